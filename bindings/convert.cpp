@@ -1,0 +1,158 @@
+#include "bindings/convert.hpp"
+
+#include <cstring>
+#include <memory>
+
+namespace _tessaloom {
+
+using tessaloom_core::Array2;
+using tessaloom_core::sparse::CsrMatrix;
+
+template <class T>
+PyArrayObject* as_array_of(PyObject* object, int ndim) {
+  ensure_numpy();
+  if (!PyArray_Check(object)) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(array) != ndim) return nullptr;
+  PyArray_Descr* wanted = PyArray_DescrFromType(NumpyType<T>::typenum);
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), wanted);
+  Py_DECREF(wanted);
+  return equivalent ? array : nullptr;
+}
+
+bool is_contiguous(PyArrayObject* array) {
+  return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
+}
+
+template <class T>
+PyErr wrong_array(std::string_view name, int ndim) {
+  return PyErr::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D numpy array of " +
+                            NumpyType<T>::repr);
+}
+
+template <class T>
+std::vector<T> vec_from_py(PyObject* object, std::string_view name) {
+  PyArrayObject* array = as_array_of<T>(object, 1);
+  if (array == nullptr) throw wrong_array<T>(name, 1);
+  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
+  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  const auto* data = static_cast<const T*>(PyArray_DATA(array));
+  return std::vector<T>(data, data + PyArray_SIZE(array));
+}
+
+Array2<float> array2_from_py(PyObject* object, std::string_view name) {
+  PyArrayObject* array = as_array_of<float>(object, 2);
+  if (array == nullptr) throw wrong_array<float>(name, 2);
+  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  Array2<float> out(rows, cols);
+  if (out.size() == 0) return out;
+  if (PyArray_IS_C_CONTIGUOUS(array)) {
+    std::memcpy(out.data(), PyArray_DATA(array), out.size() * sizeof(float));
+    return out;
+  }
+  const auto* base = static_cast<const char*>(PyArray_DATA(array));
+  const npy_intp row_stride = PyArray_STRIDE(array, 0);
+  const npy_intp col_stride = PyArray_STRIDE(array, 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<npy_intp>(r) * row_stride;
+    for (std::size_t c = 0; c < cols; ++c) {
+      std::memcpy(&out(r, c), row + static_cast<npy_intp>(c) * col_stride, sizeof(float));
+    }
+  }
+  return out;
+}
+
+CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values, std::uint64_t n_cols) {
+  auto indptr_vector = vec_from_py<std::uint32_t>(indptr, "indptr");
+  auto indices_vector = vec_from_py<std::uint32_t>(indices, "indices");
+  auto values_vector = vec_from_py<float>(values, "values");
+  return unwrap(CsrMatrix::create(std::move(indptr_vector), std::move(indices_vector), std::move(values_vector), n_cols));
+}
+
+template <class T>
+PyArrayObject* empty_array(std::initializer_list<npy_intp> shape) {
+  ensure_numpy();
+  auto* dims = const_cast<npy_intp*>(shape.begin());
+  return reinterpret_cast<PyArrayObject*>(
+      check(PyArray_EMPTY(static_cast<int>(shape.size()), dims, NumpyType<T>::typenum, 0)));
+}
+
+namespace {
+
+template <class T>
+PyObject* copy_to_numpy(std::span<const T> values) {
+  PyArrayObject* array = empty_array<T>({static_cast<npy_intp>(values.size())});
+  if (!values.empty()) std::memcpy(PyArray_DATA(array), values.data(), values.size() * sizeof(T));
+  return reinterpret_cast<PyObject*>(array);
+}
+
+template <class T>
+void free_vector(PyObject* capsule) {
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "tessaloom.vector"));
+}
+
+}  // namespace
+
+PyObject* csr_to_py(const CsrMatrix& matrix) {
+  PyRef indptr = PyRef::steal(copy_to_numpy(matrix.indptr()));
+  PyRef indices = PyRef::steal(copy_to_numpy(matrix.indices()));
+  PyRef values = PyRef::steal(copy_to_numpy(matrix.values()));
+  PyRef n_cols = PyRef::steal(check(PyLong_FromUnsignedLongLong(matrix.n_cols())));
+  return check(PyTuple_Pack(4, indptr.get(), indices.get(), values.get(), n_cols.get()));
+}
+
+namespace {
+
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape, int typenum) {
+  ensure_numpy();
+  if (values.empty()) {
+    auto* dims = const_cast<npy_intp*>(shape.begin());
+    return check(PyArray_EMPTY(static_cast<int>(shape.size()), dims, typenum, 0));
+  }
+  // The vector moves into a capsule that becomes the array's base; numpy frees it with the array.
+  auto owned = std::make_unique<std::vector<T>>(std::move(values));
+  void* data = owned->data();
+  PyRef capsule = PyRef::steal(check(PyCapsule_New(owned.get(), "tessaloom.vector", &free_vector<T>)));
+  owned.release();
+  auto* dims = const_cast<npy_intp*>(shape.begin());
+  PyRef array = PyRef::steal(check(PyArray_New(&PyArray_Type, static_cast<int>(shape.size()), dims,
+                                               typenum, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr)));
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
+    throw PyErrorAlreadySet{};
+  }
+  return array.release();
+}
+
+}  // namespace
+
+template <class T>
+PyObject* to_numpy(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
+  return adopt_vector(std::move(values), shape, NumpyType<T>::typenum);
+}
+
+PyObject* to_numpy_mask(std::vector<std::uint8_t>&& mask) {
+  const auto length = static_cast<npy_intp>(mask.size());
+  return adopt_vector(std::move(mask), {length}, NPY_BOOL);
+}
+
+#define TL_INSTANTIATE(T)                                                               \
+  template PyArrayObject* as_array_of<T>(PyObject*, int);                               \
+  template PyErr wrong_array<T>(std::string_view, int);                                 \
+  template PyArrayObject* empty_array<T>(std::initializer_list<npy_intp>);              \
+  template PyObject* to_numpy<T>(std::vector<T>&&, std::initializer_list<npy_intp>);
+TL_INSTANTIATE(float)
+TL_INSTANTIATE(double)
+TL_INSTANTIATE(std::uint32_t)
+TL_INSTANTIATE(std::int32_t)
+TL_INSTANTIATE(std::int64_t)
+TL_INSTANTIATE(std::uint64_t)
+TL_INSTANTIATE(std::uint8_t)
+#undef TL_INSTANTIATE
+
+template std::vector<float> vec_from_py<float>(PyObject*, std::string_view);
+template std::vector<std::uint32_t> vec_from_py<std::uint32_t>(PyObject*, std::string_view);
+
+}  // namespace _tessaloom

@@ -1,0 +1,88 @@
+#include "bindings/fast.hpp"
+
+#include <string>
+
+#include "bindings/gil.hpp"
+#include "core/preprocess/inplace.hpp"
+
+namespace _tessaloom::fast {
+
+namespace inplace = tessaloom_core::preprocess::inplace;
+
+PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name) {
+  PyArrayObject* array = as_array_of<float>(object, 1);
+  if (array != nullptr) return array;
+  std::string found = "'" + std::string(Py_TYPE(object)->tp_name) + "' object";
+  if (PyArray_Check(object)) {
+    auto* other = reinterpret_cast<PyArrayObject*>(object);
+    PyRef dtype = PyRef::steal(check(PyObject_Repr(reinterpret_cast<PyObject*>(PyArray_DESCR(other)))));
+    found = "a " + std::to_string(PyArray_NDIM(other)) + "-D array of " + PyUnicode_AsUTF8(dtype.get());
+  }
+  argument_type_error(name, "expected a 1-D numpy array of dtype('float32'), got " + found);
+}
+
+namespace {
+
+BorrowedF32 borrow_f32(PyArrayObject* array, BorrowMode mode, std::string_view name) {
+  Borrow borrow = Borrow::acquire(array, mode, name);
+  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  auto* data = static_cast<float*>(PyArray_DATA(array));
+  return BorrowedF32{std::move(borrow), std::span<float>(data, static_cast<std::size_t>(PyArray_SIZE(array)))};
+}
+
+}  // namespace
+
+BorrowedF32 values_mut(PyArrayObject* array) { return borrow_f32(array, BorrowMode::Write, "values"); }
+
+BorrowedF32 ro_f32(PyArrayObject* array, std::string_view name) { return borrow_f32(array, BorrowMode::Read, name); }
+
+IndexArray take_index_array(PyObject* object, std::string_view name) {
+  IndexArray::Type type;
+  PyArrayObject* array = nullptr;
+  if ((array = as_array_of<std::int32_t>(object, 1))) {
+    type = IndexArray::Type::Int32;
+  } else if ((array = as_array_of<std::int64_t>(object, 1))) {
+    type = IndexArray::Type::Int64;
+  } else if ((array = as_array_of<std::uint32_t>(object, 1))) {
+    type = IndexArray::Type::UInt32;
+  } else {
+    throw PyErr::type_error(std::string(name) + " must be an int32, int64 or uint32 numpy array");
+  }
+  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
+  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  return IndexArray{type, std::move(borrow), PyArray_DATA(array), static_cast<std::size_t>(PyArray_SIZE(array))};
+}
+
+namespace {
+
+constexpr auto kLog1pInplace = signature("log1p_inplace", "values");
+
+PyObject* log1p_inplace(Arguments<1>& a) {
+  PyArrayObject* values_array = f32_vector_argument(a.object(0), a.name(0));
+  BorrowedF32 values = values_mut(values_array);
+  without_gil([&] { inplace::log1p_inplace(values.values); });
+  Py_RETURN_NONE;
+}
+
+constexpr auto kColumnNnz = signature("column_nnz", "indices", "n_cols");
+
+PyObject* column_nnz(Arguments<2>& a) {
+  const std::uint64_t n_cols = arg_u64(a, 1);
+  IndexArray indices = take_index_array(a.object(0), "indices");
+  auto counts = with_index_span(indices, [&](auto span) {
+    return without_gil([&] { return inplace::column_nnz(span, n_cols); });
+  });
+  return to_numpy(unwrap(std::move(counts)));
+}
+
+}  // namespace
+
+FunctionDef log1p_inplace_def() {
+  return define<1, kLog1pInplace, log1p_inplace>("`log1p` on the stored values, in place.");
+}
+
+FunctionDef column_nnz_def() {
+  return define<2, kColumnNnz, column_nnz>("Stored entries per column of a block.");
+}
+
+}  // namespace _tessaloom::fast

@@ -1,0 +1,88 @@
+// The module `_tessaloom`: made once per process, refused in a second interpreter. Initialisation
+// adds the directly defined functions in their fixed order, then runs each binding group's
+// registration in its fixed order; every registration appends to __all__ before setting the
+// attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/fast.hpp"
+#include "bindings/groups.hpp"
+#include "bindings/preprocess.hpp"
+#include "bindings/python.hpp"
+#include "core/device.hpp"
+
+namespace _tessaloom {
+
+namespace {
+
+// gpu_available(): probes with the interpreter lock held, and releases the device at once.
+PyObject* gpu_available(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    const bool available = tessaloom_core::device::metal_device().has_value();
+    return PyBool_FromLong(available ? 1 : 0);
+  });
+}
+
+PyMethodDef gpu_available_method{"gpu_available", gpu_available, METH_NOARGS, "gpu_available()\n--\n\n"};
+
+void add_gpu_available(PyObject* module) {
+  PyRef module_name = PyRef::steal(check(PyModule_GetNameObject(module)));
+  PyRef function = PyRef::steal(check(PyCFunction_NewEx(&gpu_available_method, module, module_name.get())));
+  add_object(module, "gpu_available", function.get());
+}
+
+// The module initialisation body.
+void initialise(PyObject* module) {
+  add_gpu_available(module);
+  // Functions of the direct table, in order; groups not built yet are absent.
+  const FunctionDef direct[] = {
+      preprocess::log1p_def(),
+      fast::log1p_inplace_def(),
+      fast::column_nnz_def(),
+  };
+  for (const FunctionDef& def : direct) add_function(module, def);
+
+  embedding::register_group(module);
+  qc::register_group(module);
+  sampling::register_group(module);
+}
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tessaloom",
+    "",
+    0,  // no per-module state; m_size 0 makes every import call PyInit, so other interpreters are seen
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;       // made once, kept for the process
+std::int64_t first_interpreter = -1;  // the interpreter that made it
+
+PyObject* create_module() {
+  const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) throw PyErrorAlreadySet{};
+  if (first_interpreter == -1) {
+    first_interpreter = interpreter;
+  } else if (interpreter != first_interpreter) {
+    throw PyErr(PyExc_ImportError, "tessaloom._tessaloom does not support sub-interpreters: it was already "
+                                   "imported by another interpreter of this process");
+  }
+  if (the_module != nullptr) {
+    Py_INCREF(the_module);
+    return the_module;
+  }
+  PyRef module = PyRef::steal(check(PyModule_Create(&module_def)));
+  initialise(module.get());
+  the_module = module.release();
+  Py_INCREF(the_module);
+  return the_module;
+}
+
+}  // namespace
+
+}  // namespace _tessaloom
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__tessaloom() {
+  return _tessaloom::guarded([] { return _tessaloom::create_module(); });
+}

@@ -1,0 +1,10 @@
+// The classic preprocessing functions: whole CSR matrices copied in, new matrices or arrays out.
+#pragma once
+
+#include "bindings/args.hpp"
+
+namespace _tessaloom::preprocess {
+
+FunctionDef log1p_def();
+
+}  // namespace _tessaloom::preprocess

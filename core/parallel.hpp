@@ -1,0 +1,65 @@
+// The process-wide work-stealing pool, seen through the few shapes of parallel work the algorithms
+// use. Nothing else includes the pool's headers.
+//
+// Where a floating-point sum must not depend on scheduling, work is cut into explicit blocks whose
+// sizes follow only from the pool's thread count, and partial results are combined in a fixed order
+// by the caller; results are never laid out by thread index.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <vector>
+
+#include "core/function_ref.hpp"
+
+namespace tessaloom_core::parallel {
+
+struct Range {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t size() const { return end - begin; }
+};
+
+// Threads of the process-wide pool (at least 1); the pool takes its default size.
+std::size_t thread_count();
+
+// Calls body(begin, end) on disjoint ranges covering [0, n), each at least min_len long (unless n
+// itself is shorter). For work whose per-item results do not depend on the split.
+void for_ranges(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t, std::size_t)> body);
+
+// Fixed chunks of exactly chunk_len items (the last possibly shorter), one task each.
+std::vector<Range> chunks(std::size_t n, std::size_t chunk_len);
+
+// Row blocks of length B = max(floor(n / T), min_len), T the pool's thread count; n = 0 gives none.
+std::vector<Range> row_blocks(std::size_t n, std::size_t min_len);
+
+// Calls body(i) for i in [0, count), one task per index; for lists of explicit blocks.
+void for_each_index(std::size_t count, FunctionRef<void(std::size_t)> body);
+
+// Runs both and returns when both are done; an exception of either is rethrown.
+void join(FunctionRef<void()> first, FunctionRef<void()> second);
+
+namespace detail {
+constexpr std::ptrdiff_t kSerialSortLength = 1 << 14;
+
+template <class It, class Compare>
+void merge_sort(It first, It last, Compare& compare) {
+  const auto length = last - first;
+  if (length <= kSerialSortLength) {
+    std::sort(first, last, compare);
+    return;
+  }
+  It middle = first + length / 2;
+  join([&] { merge_sort(first, middle, compare); }, [&] { merge_sort(middle, last, compare); });
+  std::inplace_merge(first, middle, last, compare);
+}
+}  // namespace detail
+
+// Parallel sort; not stable, so give unique keys or a total order where ties matter.
+template <class It, class Compare>
+void sort(It first, It last, Compare compare) {
+  detail::merge_sort(first, last, compare);
+}
+
+}  // namespace tessaloom_core::parallel

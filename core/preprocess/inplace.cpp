@@ -1,0 +1,122 @@
+#include "core/preprocess/inplace.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/checked.hpp"
+#include "core/parallel.hpp"
+
+namespace tessaloom_core::preprocess::inplace {
+
+namespace {
+
+Error out_of_range_column(std::uint64_t n_cols) {
+  return Error::shape("column indices below " + std::to_string(n_cols), "an out-of-range column index");
+}
+
+}  // namespace
+
+template <BlockIndex I>
+Result<std::uint64_t> check_indptr(std::span<const I> indptr, std::uint64_t n_stored) {
+  if (indptr.empty()) return Error::shape("indptr of length n_rows + 1", "an empty indptr");
+  const std::uint64_t last = widen(indptr.back());
+  if (last != n_stored) {
+    return Error::shape("indptr ending at " + std::to_string(n_stored) + " stored values",
+                        "indptr ending at " + std::to_string(last));
+  }
+  return std::uint64_t{indptr.size() - 1};
+}
+
+template <BlockIndex I>
+Result<std::uint64_t> check_offsets(std::span<const I> indptr, std::uint64_t n_stored) {
+  TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, n_stored));
+  const std::uint64_t first = widen(indptr[0]);
+  if (first != 0) return Error::shape("indptr starting at 0", "indptr starting at " + std::to_string(first));
+  for (std::size_t j = 1; j < indptr.size(); ++j) {
+    if (widen(indptr[j]) < widen(indptr[j - 1])) {
+      const std::string row = std::to_string(j - 1);
+      return Error::shape("a non-decreasing indptr", "indptr[" + row + "] = " + std::to_string(widen(indptr[j - 1])) +
+                                                         " followed by " + std::to_string(widen(indptr[j])) +
+                                                         ", so row " + row + " runs backwards");
+    }
+  }
+  return n_rows;
+}
+
+template <BlockIndex I>
+Status check_columns(std::span<const I> indices, std::uint64_t n_cols) {
+  std::atomic<bool> bad{false};
+  parallel::for_ranges(indices.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
+    const bool chunk_bad = std::any_of(indices.begin() + begin, indices.begin() + end,
+                                       [n_cols](I c) { return widen(c) >= n_cols; });
+    if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+  });
+  if (bad.load()) return out_of_range_column(n_cols);
+  return {};
+}
+
+Status check_indices_length(std::size_t n_indices, std::size_t n_stored) {
+  if (n_indices != n_stored) {
+    return Error::shape(std::to_string(n_stored) + " indices", std::to_string(n_indices) + " indices");
+  }
+  return {};
+}
+
+void log1p_inplace(std::span<float> values) {
+  parallel::for_ranges(values.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) values[i] = log1pf(values[i]);
+  });
+}
+
+template <BlockIndex I>
+Result<std::vector<std::uint32_t>> column_nnz(std::span<const I> indices, std::uint64_t n_cols) {
+  const std::size_t width = checked::alloc_size(n_cols, 1);
+  const std::size_t chunk_len = std::max(indices.size() / parallel::thread_count(), kValueChunk);
+  const auto chunks = parallel::chunks(indices.size(), chunk_len);
+
+  // Each chunk counts into its own vector; integer sums make the result independent of the split.
+  std::vector<std::vector<std::uint64_t>> chunk_counts(chunks.size());
+  std::atomic<bool> bad{false};
+  parallel::for_each_index(chunks.size(), [&](std::size_t k) {
+    std::vector<std::uint64_t> counts(width, 0);
+    for (std::size_t i = chunks[k].begin; i < chunks[k].end; ++i) {
+      const std::uint64_t c = widen(indices[i]);
+      if (c >= n_cols) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      ++counts[c];
+    }
+    chunk_counts[k] = std::move(counts);
+  });
+  if (bad.load()) return out_of_range_column(n_cols);
+
+  std::vector<std::uint64_t> totals(width, 0);
+  for (const auto& counts : chunk_counts) {
+    for (std::size_t c = 0; c < width; ++c) totals[c] += counts[c];
+  }
+  std::vector<std::uint32_t> out(width);
+  for (std::size_t c = 0; c < width; ++c) {
+    if (totals[c] > std::numeric_limits<std::uint32_t>::max()) {
+      return Error::shape("fewer than 4294967296 entries per column",
+                          std::to_string(totals[c]) + " entries in column " + std::to_string(c));
+    }
+    out[c] = static_cast<std::uint32_t>(totals[c]);
+  }
+  return out;
+}
+
+#define TL_INSTANTIATE(I)                                                                      \
+  template Result<std::uint64_t> check_indptr<I>(std::span<const I>, std::uint64_t);           \
+  template Result<std::uint64_t> check_offsets<I>(std::span<const I>, std::uint64_t);          \
+  template Status check_columns<I>(std::span<const I>, std::uint64_t);                         \
+  template Result<std::vector<std::uint32_t>> column_nnz<I>(std::span<const I>, std::uint64_t);
+TL_INSTANTIATE(std::int32_t)
+TL_INSTANTIATE(std::int64_t)
+TL_INSTANTIATE(std::uint32_t)
+#undef TL_INSTANTIATE
+
+}  // namespace tessaloom_core::preprocess::inplace

@@ -1,0 +1,96 @@
+#include "core/sparse.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "core/checked.hpp"
+
+namespace tessaloom_core::sparse {
+
+namespace {
+
+std::string values_text(std::uint64_t count) { return std::to_string(count) + " values"; }
+
+}  // namespace
+
+Result<CsrMatrix> CsrMatrix::create(std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices,
+                                    std::vector<float> values, std::uint64_t n_cols) {
+  if (indptr.empty()) return Error::shape("indptr with at least one entry", "empty indptr");
+  if (indices.size() != values.size()) {
+    return Error::shape(values_text(indices.size()), values_text(values.size()));
+  }
+  if (indptr[0] != 0) return Error::shape("indptr starting at 0", "indptr starting at " + std::to_string(indptr[0]));
+  for (std::size_t j = 1; j < indptr.size(); ++j) {
+    if (indptr[j] < indptr[j - 1]) {
+      const std::string row = std::to_string(j - 1);
+      return Error::shape("a non-decreasing indptr", "indptr[" + row + "] = " + std::to_string(indptr[j - 1]) +
+                                                         " followed by " + std::to_string(indptr[j]) + ", so row " +
+                                                         row + " runs backwards");
+    }
+  }
+  if (indptr.back() != indices.size()) {
+    return Error::shape(std::to_string(indptr.back()) + " stored entries (from indptr)",
+                        std::to_string(indices.size()) + " stored entries");
+  }
+  const bool in_range = std::all_of(indices.begin(), indices.end(),
+                                    [n_cols](std::uint32_t c) { return std::uint64_t{c} < n_cols; });
+  if (!in_range) {
+    return Error::shape("column indices below " + std::to_string(n_cols), "an out-of-range column index");
+  }
+  return CsrMatrix(std::move(indptr), std::move(indices), std::move(values), n_cols);
+}
+
+Result<CsrMatrix> CsrMatrix::from_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
+  const auto expected = checked::checked_mul<std::uint64_t>(n_rows, n_cols);
+  if (!expected || *expected != values.size()) {
+    const std::string expected_text =
+        expected ? values_text(*expected) : std::to_string(n_rows) + " x " + std::to_string(n_cols) + " values";
+    return Error::shape(expected_text, values_text(values.size()));
+  }
+  std::vector<std::uint32_t> indptr;
+  std::vector<std::uint32_t> indices;
+  std::vector<float> kept;
+  indptr.reserve(static_cast<std::size_t>(n_rows) + 1);
+  indptr.push_back(0);
+  std::uint64_t count = 0;
+  for (std::uint64_t r = 0; r < n_rows; ++r) {
+    const float* row = values.data() + r * n_cols;
+    for (std::uint64_t c = 0; c < n_cols; ++c) {
+      if (row[c] != 0.0f) {  // NaN compares unequal and is kept
+        if (count == std::numeric_limits<std::uint32_t>::max()) {
+          return Error::shape("at most 4294967295 non-zero values", "more non-zero values");
+        }
+        if (c > std::numeric_limits<std::uint32_t>::max()) {
+          return Error::shape("column indices below 4294967296", "a non-zero value in column " + std::to_string(c));
+        }
+        indices.push_back(static_cast<std::uint32_t>(c));
+        kept.push_back(row[c]);
+        ++count;
+      }
+    }
+    indptr.push_back(static_cast<std::uint32_t>(count));
+  }
+  return create(std::move(indptr), std::move(indices), std::move(kept), n_cols);
+}
+
+std::vector<float> CsrMatrix::densify_rows(std::size_t start, std::size_t end) const {
+  const std::size_t last = std::min(end, n_rows());
+  const std::size_t width = static_cast<std::size_t>(n_cols_);
+  std::vector<float> dense(checked::alloc_size(last - start, n_cols_), 0.0f);
+  for (std::size_t r = start; r < last; ++r) {
+    float* out = dense.data() + (r - start) * width;
+    for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) out[indices_[k]] = values_[k];
+  }
+  return dense;
+}
+
+CsrMatrix::Parts CsrMatrix::into_parts() && {
+  Parts parts{std::move(indptr_), std::move(indices_), std::move(values_), n_cols_};
+  indptr_.assign(1, 0);
+  indices_.clear();
+  values_.clear();
+  return parts;
+}
+
+}  // namespace tessaloom_core::sparse

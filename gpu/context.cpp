@@ -1,0 +1,53 @@
+#include "gpu/context.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace tessaloom_gpu::context {
+
+namespace {
+
+bool own_kernels_disabled() {
+  const char* value = std::getenv("TESSALOOM_DEVICE");
+  return value != nullptr && std::strcmp(value, "cpu") == 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MetalContext>> MetalContext::create() {
+  if (own_kernels_disabled()) return Error::no_gpu();
+  auto device = metal::system_default_device();
+  if (!device) return Error::no_gpu();
+  return with_device(std::move(device));
+}
+
+std::unique_ptr<MetalContext> MetalContext::with_device(std::shared_ptr<metal::Device> device) {
+  auto queue = device->new_command_queue();
+  return std::unique_ptr<MetalContext>(new MetalContext(std::move(device), std::move(queue)));
+}
+
+Result<std::shared_ptr<metal::ComputePipelineState>> MetalContext::pipeline_with_language(
+    const char* name, std::string_view source, std::optional<metal::LanguageVersion> language) {
+  std::lock_guard<std::mutex> lock(pipelines_mutex_);
+  if (auto hit = pipelines_.find(name); hit != pipelines_.end()) return hit->second;
+
+  auto library = device_->new_library_with_source(source, language);
+  if (auto* message = std::get_if<std::string>(&library)) return Error::kernel(name, std::move(*message));
+  auto function = std::get<0>(library)->function(name);
+  if (!function) return Error::kernel(name, "Function '" + std::string(name) + "' does not exist");
+  auto pipeline = device_->new_compute_pipeline_state(*function);
+  if (auto* message = std::get_if<std::string>(&pipeline)) return Error::kernel(name, std::move(*message));
+
+  auto state = std::get<0>(std::move(pipeline));
+  pipelines_.emplace(name, state);
+  return state;
+}
+
+std::vector<float> MetalContext::read(const metal::Buffer& buffer, std::size_t count) {
+  std::vector<float> out(count);
+  if (count > 0) std::memcpy(out.data(), buffer.contents(), count * sizeof(float));
+  return out;
+}
+
+}  // namespace tessaloom_gpu::context

@@ -1,0 +1,1 @@
+"""tessaloom: the numerical core of single-cell gene-expression analysis."""
