@@ -13,6 +13,7 @@
 #include "bindings/python.hpp"
 #include "core/array.hpp"
 #include "core/sparse.hpp"
+#include "core/tensor/tensor.hpp"
 
 namespace _tessaloom {
 
@@ -57,6 +58,10 @@ tessaloom_core::Array2<float> array2_from_py(PyObject* object, std::string_view 
 // indptr, indices and values copied and validated into a CsrMatrix.
 tessaloom_core::sparse::CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values,
                                               std::uint64_t n_cols);
+
+// A 2-D tensor brought to the host as an owned row-major array (rows, cols). A tensor of another rank
+// fails with the tensor layer's error.
+tessaloom_core::Result<tessaloom_core::Array2<float>> tensor_to_array2(const tessaloom_core::tensor::Tensor& tensor);
 
 // The CSR 4-tuple (uint32 indptr, uint32 indices, float32 values, n_cols) of new arrays.
 PyObject* csr_to_py(const tessaloom_core::sparse::CsrMatrix& matrix);
