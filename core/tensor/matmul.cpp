@@ -52,8 +52,8 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   if (k != k2) {
     return TensorError{"shape mismatch in matmul, lhs: " + shape_text(shape_) + ", rhs: " + shape_text(rhs.shape_)};
   }
-  std::vector<float> out(checked::alloc_size(m, n), 0.0f);
-  if (m == 0 || n == 0 || k == 0) return contiguous_from(std::move(out), {m, n}, device_);
+  if (m == 0 || n == 0 || k == 0) return zeros({m, n}, device_);
+  auto [result, out] = fresh({m, n}, device_);
 
   // A 2-D view lies row-major (unit column stride) or transposed (unit row stride); an axis of size 1
   // may have any stride.
@@ -62,7 +62,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
     const std::size_t cols = t.shape_[1];
     const std::size_t s0 = t.strides_[0];
     const std::size_t s1 = t.strides_[1];
-    const float* first = t.storage_->data() + t.offset_;
+    const float* first = t.storage_.get() + t.offset_;
     if ((cols == 1 || s1 == 1) && (rows == 1 || s0 >= cols)) {
       return {first, blas::Op::None, rows == 1 ? std::max<std::size_t>(cols, 1) : s0};
     }
@@ -70,7 +70,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
       return {first, blas::Op::Transpose, cols == 1 ? std::max<std::size_t>(rows, 1) : s1};
     }
     holder = t.contiguous().value();  // a plain copy, which cannot fail for a host tensor
-    return {holder.storage_->data() + holder.offset_, blas::Op::None, cols};
+    return {holder.storage_.get() + holder.offset_, blas::Op::None, cols};
   };
   Tensor lhs_holder = *this;
   Tensor rhs_holder = rhs;
@@ -85,7 +85,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   const auto work = checked::checked_mul<std::size_t>(checked::checked_mul<std::size_t>(m, n).value_or(SIZE_MAX), k);
   const std::size_t longest = std::max(m, n);
   if (work && *work <= kSerialWork) {
-    product(m, n, k, a.data, b.data, out.data(), n);
+    product(m, n, k, a.data, b.data, out, n);
   } else if (longest >= kLongSide || k < kSplitDepth) {
     const std::size_t tile_cap = 4 * parallel::thread_count();
     const std::size_t tiles = std::min((longest + kMinTile - 1) / kMinTile, tile_cap);
@@ -93,9 +93,9 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
     parallel::for_each_index(pieces.size(), [&](std::size_t i) {
       const parallel::Range piece = pieces[i];
       if (m >= n) {
-        product(piece.size(), n, k, a.rows_from(piece.begin), b.data, out.data() + piece.begin * n, n);
+        product(piece.size(), n, k, a.rows_from(piece.begin), b.data, out + piece.begin * n, n);
       } else {
-        product(m, piece.size(), k, a.data, b.cols_from(piece.begin), out.data() + piece.begin, n);
+        product(m, piece.size(), k, a.data, b.cols_from(piece.begin), out + piece.begin, n);
       }
     });
   } else {
@@ -114,7 +114,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
       }
     });
   }
-  return contiguous_from(std::move(out), {m, n}, device_);
+  return result;
 }
 
 }  // namespace tessaloom_core::tensor

@@ -86,11 +86,10 @@ void simplify(Shape& shape, std::array<Operand, N>& operands) {
 
 // out[i] = f(inputs at element i) over `shape` in row-major order, in runs along the last axis.
 template <std::size_t N, class F>
-std::vector<float> map_elements(Shape shape, std::array<Operand, N> operands, F f) {
+void map_elements(Shape shape, std::array<Operand, N> operands, float* out, F f) {
   std::size_t total = 1;
   for (std::size_t size : shape) total *= size;
-  std::vector<float> out(total);
-  if (total == 0) return out;
+  if (total == 0) return;
   simplify(shape, operands);
   if (shape.empty()) {  // a single value
     shape.push_back(1);
@@ -115,7 +114,7 @@ std::vector<float> map_elements(Shape shape, std::array<Operand, N> operands, F 
         for (std::size_t k = 0; k < N; ++k) at[k] += index * operands[k].strides[axis];
       }
       const std::size_t run = std::min(cols - col, end - i);
-      float* target = out.data() + i;
+      float* target = out + i;
       for (std::size_t c = 0; c < run; ++c) {
         if constexpr (N == 1) {
           target[c] = f(at[0][c * step[0]]);
@@ -128,7 +127,6 @@ std::vector<float> map_elements(Shape shape, std::array<Operand, N> operands, F 
       i += run;
     }
   });
-  return out;
 }
 
 // The output shape of broadcasting a with b, or nothing when they do not broadcast.
@@ -148,7 +146,10 @@ std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
 
 // The parts of a Tensor that the element-wise passes need, without exposing them in the header.
 struct TensorAccess {
-  static const float* first(const Tensor& t) { return t.storage_->data() + t.offset_; }
+  static const float* first(const Tensor& t) { return t.storage_.get() + t.offset_; }
+  static std::pair<Tensor, float*> fresh(const Shape& shape, const Device& device) {
+    return Tensor::fresh(shape, device);
+  }
   static Operand operand(const Tensor& t) { return {first(t), t.strides_}; }
   // Strides of t over an output shape it broadcasts to (aligned at the last axis).
   static Operand broadcast_operand(const Tensor& t, const Shape& out) {
@@ -163,10 +164,17 @@ struct TensorAccess {
 
 namespace {
 
+// A new tensor of `shape` whose values map_elements writes from the operands.
+template <std::size_t N, class F>
+Tensor mapped(const Shape& shape, const Device& device, std::array<Operand, N> operands, F f) {
+  auto [out, values] = TensorAccess::fresh(shape, device);
+  map_elements<N>(shape, std::move(operands), values, f);
+  return out;
+}
+
 template <class F>
 Result<Tensor> unary(const Tensor& x, F f) {
-  std::vector<float> out = map_elements<1>(x.shape(), {TensorAccess::operand(x)}, f);
-  return Tensor::from_vec(std::move(out), x.shape(), x.device());
+  return mapped<1>(x.shape(), x.device(), {TensorAccess::operand(x)}, f);
 }
 
 template <class F>
@@ -176,8 +184,7 @@ Result<Tensor> same_shape_binary(const Tensor& a, const Tensor& b, const char* o
     return fail(std::string("shape mismatch in ") + operation + ", lhs: " + shape_text(a.shape()) +
                 ", rhs: " + shape_text(b.shape()));
   }
-  std::vector<float> out = map_elements<2>(a.shape(), {TensorAccess::operand(a), TensorAccess::operand(b)}, f);
-  return Tensor::from_vec(std::move(out), a.shape(), a.device());
+  return mapped<2>(a.shape(), a.device(), {TensorAccess::operand(a), TensorAccess::operand(b)}, f);
 }
 
 template <class F>
@@ -188,9 +195,8 @@ Result<Tensor> broadcast_binary(const Tensor& a, const Tensor& b, const char* op
     return fail(std::string("shapes ") + shape_text(a.shape()) + " and " + shape_text(b.shape()) +
                 " cannot be broadcast together in " + operation);
   }
-  std::vector<float> out = map_elements<2>(
-      *shape, {TensorAccess::broadcast_operand(a, *shape), TensorAccess::broadcast_operand(b, *shape)}, f);
-  return Tensor::from_vec(std::move(out), *shape, a.device());
+  return mapped<2>(*shape, a.device(),
+                   {TensorAccess::broadcast_operand(a, *shape), TensorAccess::broadcast_operand(b, *shape)}, f);
 }
 
 }  // namespace
@@ -204,7 +210,7 @@ std::string shape_text(const Shape& shape) {
   return text + "]";
 }
 
-Tensor::Tensor(std::shared_ptr<const std::vector<float>> storage, Shape shape, std::vector<std::size_t> strides,
+Tensor::Tensor(std::shared_ptr<const float> storage, Shape shape, std::vector<std::size_t> strides,
                std::size_t offset, Device device)
     : storage_(std::move(storage)),
       shape_(std::move(shape)),
@@ -214,8 +220,21 @@ Tensor::Tensor(std::shared_ptr<const std::vector<float>> storage, Shape shape, s
 
 Tensor Tensor::contiguous_from(std::vector<float> values, Shape shape, const Device& device) {
   auto strides = row_major_strides(shape);
-  return Tensor(std::make_shared<const std::vector<float>>(std::move(values)), std::move(shape), std::move(strides),
-                0, device);
+  auto owner = std::make_shared<const std::vector<float>>(std::move(values));
+  std::shared_ptr<const float> first(owner, owner->data());
+  return Tensor(std::move(first), std::move(shape), std::move(strides), 0, device);
+}
+
+std::pair<Tensor, float*> Tensor::fresh(Shape shape, const Device& device) {
+  std::size_t count = 1;
+  for (std::size_t size : shape) count = checked::alloc_size(count, size);
+  // Default-initialised floats: the storage is left as the allocator gives it.
+  std::shared_ptr<float[]> owner = std::make_shared_for_overwrite<float[]>(std::max<std::size_t>(count, 1));
+  float* values = owner.get();
+  auto strides = row_major_strides(shape);
+  return {Tensor(std::shared_ptr<const float>(std::move(owner), values), std::move(shape), std::move(strides), 0,
+                 device),
+          values};
 }
 
 Result<Tensor> Tensor::from_vec(std::vector<float> values, Shape shape, const Device& device) {
@@ -236,6 +255,14 @@ Result<Tensor> Tensor::zeros(Shape shape, const Device& device) {
   TL_TRY(require_host(device, "creating a tensor"));
   TL_TRY_ASSIGN(const std::size_t count, element_count_of(shape));
   return contiguous_from(std::vector<float>(count, 0.0f), std::move(shape), device);
+}
+
+Result<Tensor> Tensor::generate(Shape shape, const Device& device, FunctionRef<void(std::span<float>)> fill) {
+  TL_TRY(require_host(device, "creating a tensor"));
+  TL_TRY_ASSIGN(const std::size_t count, element_count_of(shape));
+  auto [out, values] = fresh(std::move(shape), device);
+  fill(std::span<float>(values, count));
+  return out;
 }
 
 std::size_t Tensor::dim(std::size_t axis) const {
@@ -327,25 +354,25 @@ Result<Tensor> Tensor::cat(std::span<const Tensor> parts, std::size_t axis) {
     }
     shape[axis] += part.dim(axis);
   }
-  TL_TRY_ASSIGN(const std::size_t total, element_count_of(shape));
+  TL_TRY(element_count_of(shape));
   // Row-major: each part contributes one block of dim(axis) x inner values per outer index.
   std::size_t outer = 1;
   std::size_t inner = 1;
   for (std::size_t a = 0; a < axis; ++a) outer *= shape[a];
   for (std::size_t a = axis + 1; a < shape.size(); ++a) inner *= shape[a];
-  std::vector<float> out(total);
+  auto [out, values] = fresh(std::move(shape), first.device());
   std::size_t column = 0;  // where the current part starts inside an outer block
-  const std::size_t block = shape[axis] * inner;
+  const std::size_t block = out.shape_[axis] * inner;
   for (const Tensor& part : parts) {
     TL_TRY_ASSIGN(Tensor dense, part.contiguous());
     const float* source = TensorAccess::first(dense);
     const std::size_t width = part.dim(axis) * inner;
     for (std::size_t o = 0; o < outer && width > 0; ++o) {
-      std::memcpy(out.data() + o * block + column, source + o * width, width * sizeof(float));
+      std::memcpy(values + o * block + column, source + o * width, width * sizeof(float));
     }
     column += width;
   }
-  return contiguous_from(std::move(out), std::move(shape), first.device());
+  return out;
 }
 
 Result<Tensor> Tensor::add(const Tensor& rhs) const {
@@ -406,10 +433,9 @@ Result<Tensor> Tensor::where_cond(const Tensor& on_true, const Tensor& on_false)
     return fail("shape mismatch in where_cond, mask: " + shape_text(shape_) + ", on_true: " +
                 shape_text(on_true.shape()) + ", on_false: " + shape_text(on_false.shape()));
   }
-  std::vector<float> out = map_elements<3>(
-      shape_, {TensorAccess::operand(*this), TensorAccess::operand(on_true), TensorAccess::operand(on_false)},
+  return mapped<3>(
+      shape_, device_, {TensorAccess::operand(*this), TensorAccess::operand(on_true), TensorAccess::operand(on_false)},
       [](float mask, float yes, float no) { return mask != 0.0f ? yes : no; });
-  return from_vec(std::move(out), shape_, device_);
 }
 
 Result<Tensor> Tensor::sum_keepdim(std::size_t axis) const {
@@ -425,7 +451,7 @@ Result<Tensor> Tensor::sum_keepdim(std::size_t axis) const {
   const std::size_t length = shape_[axis];
   Shape shape = shape_;
   shape[axis] = 1;
-  std::vector<float> out(outer * inner);
+  auto [result, out] = fresh(std::move(shape), device_);
   // Sums one chunk [k0, k1) of the axis for outer index o into acc (inner values), in index order.
   auto accumulate = [&](std::size_t o, std::size_t k0, std::size_t k1, double* acc) {
     for (std::size_t k = k0; k < k1; ++k) {
@@ -460,7 +486,7 @@ Result<Tensor> Tensor::sum_keepdim(std::size_t axis) const {
       }
     }
   }
-  return contiguous_from(std::move(out), std::move(shape), device_);
+  return result;
 }
 
 Result<std::vector<float>> Tensor::to_vec() const {
@@ -469,7 +495,15 @@ Result<std::vector<float>> Tensor::to_vec() const {
     const float* first = TensorAccess::first(*this);
     return std::vector<float>(first, first + element_count());
   }
-  return map_elements<1>(shape_, {TensorAccess::operand(*this)}, [](float x) { return x; });
+  std::vector<float> out(element_count());
+  map_elements<1>(shape_, {TensorAccess::operand(*this)}, out.data(), [](float x) { return x; });
+  return out;
+}
+
+Result<std::span<const float>> Tensor::host_values() const {
+  TL_TRY(require_host(device_, "reading a tensor in place"));
+  if (!is_contiguous()) return fail("reading a tensor in place: shape " + shape_text(shape_) + " is not contiguous");
+  return std::span<const float>(TensorAccess::first(*this), element_count());
 }
 
 }  // namespace tessaloom_core::tensor

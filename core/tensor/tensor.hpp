@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/function_ref.hpp"
 #include "core/tensor/device.hpp"
 
 namespace tessaloom_core::tensor {
@@ -46,6 +47,9 @@ class Tensor {
   // Copies `values`, row-major, which must fill `shape` exactly.
   static Result<Tensor> from_slice(std::span<const float> values, Shape shape, const Device& device);
   static Result<Tensor> zeros(Shape shape, const Device& device);
+  // A tensor whose row-major values `fill` writes on the host into fresh, uninitialised storage; it
+  // must write every value. Spares large results a zero fill and a copy.
+  static Result<Tensor> generate(Shape shape, const Device& device, FunctionRef<void(std::span<float>)> fill);
 
   // ---- shape and place ---------------------------------------------------------------------
   const Shape& shape() const { return shape_; }
@@ -111,16 +115,21 @@ class Tensor {
   // ---- back to the host --------------------------------------------------------------------
   // Every element in row-major order.
   Result<std::vector<float>> to_vec() const;
+  // The values of a contiguous host tensor in place, valid while the tensor (or a copy) lives; a
+  // tensor on another device, or one that is not contiguous, is an error.
+  Result<std::span<const float>> host_values() const;
 
  private:
-  Tensor(std::shared_ptr<const std::vector<float>> storage, Shape shape, std::vector<std::size_t> strides,
-         std::size_t offset, Device device);
+  Tensor(std::shared_ptr<const float> storage, Shape shape, std::vector<std::size_t> strides, std::size_t offset,
+         Device device);
   // A contiguous tensor over `values`, which the caller has sized to `shape`.
   static Tensor contiguous_from(std::vector<float> values, Shape shape, const Device& device);
+  // A contiguous tensor of `shape` (already checked) over fresh uninitialised storage, and that storage.
+  static std::pair<Tensor, float*> fresh(Shape shape, const Device& device);
 
   friend struct TensorAccess;
 
-  std::shared_ptr<const std::vector<float>> storage_;
+  std::shared_ptr<const float> storage_;  // the first value of the storage; owns it
   Shape shape_;
   std::vector<std::size_t> strides_;
   std::size_t offset_ = 0;

@@ -60,6 +60,16 @@ TEST(Tensor, ConstructionChecksTheShape) {
   EXPECT_EQ(rank.error().kind(), tessaloom_core::error::ErrorKind::Tensor);
 }
 
+TEST(Tensor, GeneratedValuesAndReadingInPlace) {
+  const Tensor x = Tensor::generate({2, 2}, Device::cpu(), [](std::span<float> values) {
+                     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+                   }).value();
+  EXPECT_EQ(x.host_values().value().size(), 4u);
+  EXPECT_EQ(x.host_values().value()[3], 3.0f);
+  EXPECT_EQ(x.t().value().host_values().error().display(), "reading a tensor in place: shape [2, 2] is not contiguous");
+  EXPECT_EQ(host(x.narrow(0, 1, 1).value().contiguous()), (std::vector<float>{2, 3}));
+}
+
 TEST(Tensor, ViewsShareStorageAndCopyInRowMajorOrder) {
   const Tensor x = make({1, 2, 3, 4, 5, 6}, {2, 3});
   const Tensor xt = x.t().value();
