@@ -30,14 +30,30 @@ PyErr wrong_array(std::string_view name, int ndim) {
                             NumpyType<T>::repr);
 }
 
-template <class T>
-std::vector<T> vec_from_py(PyObject* object, std::string_view name) {
+namespace {
+
+// The array's elements of dtype T, copied as Stored (a type of the same layout); the borrow ends
+// with the copy.
+template <class T, class Stored = T>
+std::vector<Stored> copy_vector(PyObject* object, std::string_view name) {
+  static_assert(sizeof(T) == sizeof(Stored));
   PyArrayObject* array = as_array_of<T>(object, 1);
   if (array == nullptr) throw wrong_array<T>(name, 1);
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
   if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
-  const auto* data = static_cast<const T*>(PyArray_DATA(array));
-  return std::vector<T>(data, data + PyArray_SIZE(array));
+  const auto* data = static_cast<const Stored*>(PyArray_DATA(array));
+  return std::vector<Stored>(data, data + PyArray_SIZE(array));
+}
+
+}  // namespace
+
+template <class T>
+std::vector<T> vec_from_py(PyObject* object, std::string_view name) {
+  return copy_vector<T>(object, name);
+}
+
+std::vector<std::uint8_t> flags_from_py(PyObject* object, std::string_view name) {
+  return copy_vector<bool, std::uint8_t>(object, name);
 }
 
 Array2<float> array2_from_py(PyObject* object, std::string_view name) {
@@ -167,6 +183,8 @@ TL_INSTANTIATE(std::uint64_t)
 TL_INSTANTIATE(std::uint8_t)
 #undef TL_INSTANTIATE
 
+template PyArrayObject* as_array_of<bool>(PyObject*, int);
+template PyErr wrong_array<bool>(std::string_view, int);
 template std::vector<float> vec_from_py<float>(PyObject*, std::string_view);
 template std::vector<std::uint32_t> vec_from_py<std::uint32_t>(PyObject*, std::string_view);
 

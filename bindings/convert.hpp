@@ -52,6 +52,9 @@ PyErr wrong_array(std::string_view name, int ndim);
 template <class T>
 std::vector<T> vec_from_py(PyObject* object, std::string_view name);
 
+// A copy of a 1-D bool array, one byte per flag (non-zero: set), with the rules of vec_from_py.
+std::vector<std::uint8_t> flags_from_py(PyObject* object, std::string_view name);
+
 // A copy of a 2-D float32 array, whatever its strides.
 tessaloom_core::Array2<float> array2_from_py(PyObject* object, std::string_view name);
 

@@ -16,6 +16,8 @@ namespace _tessaloom::fast {
 // The typed-argument check of a float32 vector (`values`, `means`, `deviations`): TypeError
 // "argument '<name>': ..." unless it is a 1-D float32 numpy array.
 PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name);
+// The same for a float64 vector (the accumulated sums of the streamed functions).
+PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name);
 
 // A borrowed float32 vector: the borrow, then the contiguity test ("<name> must be C-contiguous").
 struct BorrowedF32 {
@@ -52,5 +54,7 @@ decltype(auto) with_index_span(const IndexArray& array, F&& f) {
 // The registration table of the block functions, one getter per function, in module order.
 FunctionDef log1p_inplace_def();
 FunctionDef column_nnz_def();
+FunctionDef hvg_partial_sums_def();
+FunctionDef highly_variable_genes_from_sums_def();
 
 }  // namespace _tessaloom::fast

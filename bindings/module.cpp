@@ -38,8 +38,11 @@ void initialise(PyObject* module) {
   // Functions of the direct table, in order; groups not built yet are absent.
   const FunctionDef direct[] = {
       preprocess::log1p_def(),
+      preprocess::highly_variable_genes_def(),
       fast::log1p_inplace_def(),
       fast::column_nnz_def(),
+      fast::hvg_partial_sums_def(),
+      fast::highly_variable_genes_from_sums_def(),
   };
   for (const FunctionDef& def : direct) add_function(module, def);
 

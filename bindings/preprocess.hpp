@@ -6,5 +6,6 @@
 namespace _tessaloom::preprocess {
 
 FunctionDef log1p_def();
+FunctionDef highly_variable_genes_def();
 
 }  // namespace _tessaloom::preprocess

@@ -37,6 +37,14 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
+    if isinstance(result, dict) and "highly_variable" in result:
+        flags = result["highly_variable"]
+        return f"{flags.sum()} of {flags.size} genes flagged highly variable"
+    if isinstance(result, tuple) and len(result) == 2 and all(isinstance(d, dict) for d in result):
+        cells, genes = result
+        return (f"median {np.median(cells['n_genes_by_counts']):.0f} genes and "
+                f"{np.median(cells['total_counts']):.0f} counts per cell, "
+                f"{(genes['n_cells_by_counts'] == 0).sum()} genes never detected")
     return repr(result)
 
 
@@ -47,10 +55,38 @@ def main():
     print(f"GPU available: {tl.gpu_available()}")
 
     step("column_nnz (cells per gene)")(lambda: tl.column_nnz(indices, n_cols))
+    mito = np.zeros(n_cols, bool)
+    mito[:13] = True  # stand-in for the mitochondrial genes
+    cells, _ = step("qc_metrics")(lambda: tl.qc_metrics(indptr, indices, values, n_cols, [50, 100, 200], [mito]))
+    print(f"{'':<42}top-50 genes hold {np.median(cells['pct_counts_in_top'][0]):.1%} of a median cell; "
+          f"subset holds {np.median(cells['subset_totals'][0] / cells['total_counts']):.1%}")
+    step("sqrt")(lambda: tl.sqrt(indptr, indices, values, n_cols))
     logged = step("log1p (classic)")(lambda: tl.log1p(indptr, indices, values, n_cols))
     in_place = values.copy()
     step("log1p_inplace")(lambda: tl.log1p_inplace(in_place))
     assert np.array_equal(in_place, logged[2])
+
+    seurat = step("hvg seurat (whole matrix)")(
+        lambda: tl.highly_variable_genes(*logged, 500, "seurat", "auto"))
+    step("hvg cell_ranger (counts)")(lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 500,
+                                                                        "cell_ranger", "cpu"))
+
+    def streamed_hvg(block_rows=1000):
+        # The streamed route: per-gene sums of row blocks, added up, then ranked once.
+        log_indptr, log_indices, log_values, _ = logged
+        sums, squared = np.zeros(n_cols), np.zeros(n_cols)
+        n_cells = log_indptr.size - 1
+        for lo in range(0, n_cells, block_rows):
+            hi = min(lo + block_rows, n_cells)
+            a, b = log_indptr[lo], log_indptr[hi]
+            block = tl.hvg_partial_sums(log_indptr[lo:hi + 1] - a, log_indices[a:b], log_values[a:b], n_cols, True)
+            sums += block[0]
+            squared += block[1]
+        return tl.highly_variable_genes_from_sums(sums, squared, n_cells, 500, "seurat")
+
+    streamed = step("hvg seurat (5 row blocks)")(streamed_hvg)
+    same = np.array_equal(streamed["highly_variable"], seurat["highly_variable"])
+    print(f"{'':<42}streamed selection {'matches' if same else 'DIFFERS FROM'} the whole-matrix one")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,154 @@
+// Quality-control metrics.
+//
+// One pass over the stored entries in storage order: each detected value x adds 1 and x to its cell
+// and to its gene, and x to every gene subset holding its gene. For the top-n fractions each cell's
+// stored values are ranked in descending IEEE total order (a partial selection of the M = max(n)
+// largest, then a sort of those), and the running sum of the first n divided by the cell's total is
+// the fraction for n.
+#include "core/qc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/checked.hpp"
+#include "core/format.hpp"
+#include "core/parallel.hpp"
+#include "core/preprocess/inplace.hpp"
+#include "core/total_order.hpp"
+
+namespace tessaloom_core::qc {
+
+namespace {
+
+using checked::narrow_to_float;
+
+Status check_percent_top(std::span<const std::uint64_t> percent_top, std::uint64_t n_cols) {
+  for (const std::uint64_t n : percent_top) {
+    if (n == 0 || n > n_cols) {
+      return Error::invalid_parameter("percent_top", "between 1 and the number of genes", format::value_text(n));
+    }
+  }
+  return {};
+}
+
+Status check_gene_subsets(std::span<const std::vector<std::uint8_t>> gene_subsets, std::uint64_t n_cols) {
+  for (const auto& subset : gene_subsets) {
+    if (subset.size() != n_cols) {
+      return Error::shape(std::to_string(n_cols) + " gene flags per subset", std::to_string(subset.size()) + " flags");
+    }
+  }
+  return {};
+}
+
+std::vector<std::vector<float>> per_cell_vectors(std::size_t count, std::size_t n_cells) {
+  // The product is what these vectors hold together; refuse it before the first allocation.
+  checked::alloc_size(count, n_cells);
+  return std::vector<std::vector<float>>(count, std::vector<float>(n_cells, 0.0f));
+}
+
+// The top-n fractions of one cell. `scratch` is reused across cells; it grows to the longest row.
+void rank_and_accumulate(std::span<const float> row, std::span<const std::uint64_t> percent_top, std::size_t largest_n,
+                         double cell_total, std::vector<double>& scratch, std::vector<std::vector<float>>& fractions,
+                         std::size_t cell) {
+  scratch.assign(row.begin(), row.end());
+  if (scratch.size() > largest_n) {
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(largest_n), scratch.end(),
+                     TotalOrderGreater{});
+    scratch.resize(largest_n);
+  }
+  // Values tied in the total order are bit-identical, so an unstable sort shows no difference.
+  std::sort(scratch.begin(), scratch.end(), TotalOrderGreater{});
+  double running = 0.0;
+  for (double& value : scratch) {
+    running = running + value;
+    value = running;
+  }
+  for (std::size_t t = 0; t < percent_top.size(); ++t) {
+    const double top =
+        scratch.empty() ? 0.0 : scratch[static_cast<std::size_t>(std::min<std::uint64_t>(percent_top[t], scratch.size())) - 1];
+    fractions[t][cell] = narrow_to_float(top / cell_total);
+  }
+}
+
+}  // namespace
+
+Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t> percent_top,
+                             std::span<const std::vector<std::uint8_t>> gene_subsets) {
+  const std::uint64_t n_cols = matrix.n_cols();
+  TL_TRY(check_percent_top(percent_top, n_cols));
+  TL_TRY(check_gene_subsets(gene_subsets, n_cols));
+
+  const std::size_t n_cells = matrix.n_rows();
+  const std::size_t n_genes = checked::alloc_size(n_cols, 1);
+  const std::size_t largest_n =
+      percent_top.empty() ? 0 : static_cast<std::size_t>(*std::max_element(percent_top.begin(), percent_top.end()));
+
+  QcMetrics out;
+  out.n_genes_by_counts.resize(n_cells);
+  out.total_counts.resize(n_cells);
+  out.pct_counts_in_top = per_cell_vectors(percent_top.size(), n_cells);
+  out.subset_totals = per_cell_vectors(gene_subsets.size(), n_cells);
+  std::vector<std::uint32_t> gene_counts(n_genes, 0);
+  std::vector<double> gene_sums(n_genes, 0.0);
+  std::vector<double> subset_sums(gene_subsets.size());
+
+  // The ranking holds one row at a time: room for the longest row, whatever the largest n asks for.
+  std::vector<double> scratch;
+  if (largest_n > 0) {
+    std::size_t longest_row = 0;
+    for (std::size_t cell = 0; cell < n_cells; ++cell) longest_row = std::max(longest_row, matrix.row_values(cell).size());
+    scratch.reserve(std::min(largest_n, longest_row));
+  }
+
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    const auto columns = matrix.row_indices(cell);
+    const auto row = matrix.row_values(cell);
+    std::fill(subset_sums.begin(), subset_sums.end(), 0.0);
+    std::uint32_t detected = 0;
+    double total = 0.0;
+    for (std::size_t e = 0; e < row.size(); ++e) {
+      const float x = row[e];
+      if (x == 0.0f) continue;  // NaN compares unequal and is detected
+      const double d = x;
+      const std::uint32_t gene = columns[e];
+      ++detected;
+      total = total + d;
+      ++gene_counts[gene];
+      gene_sums[gene] = gene_sums[gene] + d;
+      for (std::size_t s = 0; s < gene_subsets.size(); ++s) {
+        if (gene_subsets[s][gene] != 0) subset_sums[s] = subset_sums[s] + d;
+      }
+    }
+    out.n_genes_by_counts[cell] = detected;
+    out.total_counts[cell] = narrow_to_float(total);
+    for (std::size_t s = 0; s < gene_subsets.size(); ++s) out.subset_totals[s][cell] = narrow_to_float(subset_sums[s]);
+    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, scratch, out.pct_counts_in_top, cell);
+  }
+
+  const double cells = static_cast<double>(n_cells);
+  out.n_cells_by_counts = std::move(gene_counts);
+  out.mean_counts.resize(n_genes);
+  out.pct_dropout_by_counts.resize(n_genes);
+  out.gene_total_counts.resize(n_genes);
+  for (std::size_t g = 0; g < n_genes; ++g) {
+    const double count = out.n_cells_by_counts[g];
+    out.mean_counts[g] = narrow_to_float(gene_sums[g] / cells);
+    out.pct_dropout_by_counts[g] = narrow_to_float((1.0 - count / cells) * 100.0);
+    out.gene_total_counts[g] = narrow_to_float(gene_sums[g]);
+  }
+  return out;
+}
+
+Result<sparse::CsrMatrix> sqrt(const sparse::CsrMatrix& matrix) {
+  const auto source = matrix.values();
+  std::vector<float> values(source.size());
+  parallel::for_ranges(source.size(), preprocess::inplace::kValueChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) values[i] = sqrtf(source[i]);
+  });
+  return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
+                                   {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
+                                   matrix.n_cols());
+}
+
+}  // namespace tessaloom_core::qc
