@@ -35,6 +35,9 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 4 and isinstance(result[3], int):
         indptr, indices, values, n_cols = result
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
+    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
+        indices, distances = result
+        return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
     if isinstance(result, dict) and "highly_variable" in result:
@@ -87,6 +90,20 @@ def main():
     streamed = step("hvg seurat (5 row blocks)")(streamed_hvg)
     same = np.array_equal(streamed["highly_variable"], seurat["highly_variable"])
     print(f"{'':<42}streamed selection {'matches' if same else 'DIFFERS FROM'} the whole-matrix one")
+
+    scores = pca_scores(logged)
+    graph = step("knn (k = 15, exact)")(lambda: tl.knn(scores, 15, "auto"))
+    same_type = (labels[graph[0]] == labels[:, None]).mean()
+    print(f"{'':<42}{100 * same_type:.1f}% of neighbours share the cell's type")
+
+
+def pca_scores(matrix, n_components=50):
+    """PCA scores of the log-transformed matrix, by numpy's SVD of the centred dense matrix."""
+    indptr, indices, values, n_cols = matrix
+    dense = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols)).toarray()
+    dense -= dense.mean(axis=0)
+    u, s, _ = np.linalg.svd(dense, full_matrices=False)
+    return np.ascontiguousarray(u[:, :n_components] * s[:n_components], dtype=np.float32)
 
 
 if __name__ == "__main__":

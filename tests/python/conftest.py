@@ -1,3 +1,6 @@
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -16,3 +19,29 @@ def random_csr(rng, n_rows, n_cols, density=0.1):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+def ticks_of_another_thread(call):
+    """Runs call() while another Python thread ticks every millisecond; returns (ticks seen before
+    the call, ticks during it, the call's duration). Ticks during the call show the lock released."""
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.01)
+    before = len(ticks)
+    start = time.perf_counter()
+    try:
+        call()
+    finally:
+        duration = time.perf_counter() - start
+        stop.set()
+        thread.join()
+    during = [t for t in ticks if start <= t <= start + duration]
+    return before, len(during), duration

@@ -4,12 +4,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
+from conftest import ticks_of_another_thread
 
 # The full registration order; the module holds this sequence restricted to what is built.
 REGISTRATION_ORDER = [
@@ -204,24 +204,6 @@ def test_reading_a_buffer_that_another_thread_rewrites_is_refused():
 
 def test_lock_is_released_during_long_calls():
     values = np.random.default_rng(0).random(30_000_000, dtype=np.float32)
-    ticks = []
-    stop = threading.Event()
-
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
-
-    thread = threading.Thread(target=ticker)
-    thread.start()
-    time.sleep(0.01)
-    before = len(ticks)
-    start = time.perf_counter()
-    for _ in range(5):
-        tl.log1p_inplace(values)
-    duration = time.perf_counter() - start
-    stop.set()
-    thread.join()
-    during = [t for t in ticks if start <= t <= start + duration]
-    assert len(ticks) > before
-    assert len(during) >= 3, f"the other thread ran {len(during)} times during {duration:.3f}s"
+    before, during, duration = ticks_of_another_thread(lambda: [tl.log1p_inplace(values) for _ in range(5)])
+    assert before > 0
+    assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
