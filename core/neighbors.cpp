@@ -1,4 +1,4 @@
-// Exact k-nearest neighbours: centring, the shared checks, and the CPU engine.
+// Exact k-nearest neighbours: centring, the shared checks, the CPU engine and the tensor engine.
 //
 // The CPU engine splits the queries into blocks of kQueryBlock cells, one task each on the pool. A
 // block walks the candidates in tiles of kCandidateTile cells: one sgemm gives the block x tile dot
@@ -7,6 +7,10 @@
 // on the order candidates arrive in, so the tiling only shapes memory traffic: a tile is sized to
 // stay in a core's cache between the product and the scan. Memory per running task is one tile
 // plus the block's lists, whatever n is.
+//
+// The tensor engine forms blocks of whole rows of the squared-distance matrix with tensor operations
+// on the device (a block holds at most kTensorBlockEntries values), snaps them there, copies each
+// block to the host and selects every row's k closest on the pool.
 #include "core/neighbors.hpp"
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "core/blas.hpp"
 #include "core/format.hpp"
 #include "core/parallel.hpp"
+#include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::neighbors {
 
@@ -30,6 +35,7 @@ constexpr std::size_t kCandidateTile = 1024;
 constexpr std::size_t kScanChunk = 64;
 static_assert(kCandidateTile % kScanChunk == 0);
 constexpr std::size_t kMinRowsPerTask = 256;
+constexpr std::size_t kTensorBlockEntries = std::size_t{1} << 26;
 
 // A candidate under the neighbour order. Squared distances here are snapped: never NaN, never
 // negative (and never -0), so the numeric order is the IEEE total order.
@@ -179,6 +185,41 @@ void run_block(const Engine& engine, parallel::Range block, std::vector<float>& 
   }
 }
 
+// The k closest of one row of the snapped squared-distance matrix, for cell `query`: candidates
+// (max(value, 0), id) with NaN taken as 0, the cell itself left out. `scratch` holds n - 1 entries.
+void select_nearest(std::span<const float> row, std::size_t query, std::size_t k, std::vector<Neighbour>& scratch,
+                    std::span<std::uint32_t> cells, std::span<float> distances) {
+  scratch.clear();
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    if (j != query) scratch.push_back({row[j] > 0.0f ? row[j] : 0.0f, static_cast<std::uint32_t>(j)});
+  }
+  std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1), scratch.end(), closer);
+  std::sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k), closer);
+  for (std::size_t m = 0; m < k; ++m) {
+    cells[m] = scratch[m].cell;
+    distances[m] = std::sqrt(scratch[m].squared);
+  }
+}
+
+// Rows [start, start + len) of the snapped squared-distance matrix, len x n, on the host. Each
+// len x n intermediate is dropped as soon as the next one is made, to bound the device's memory.
+Result<std::vector<float>> snapped_block(const tensor::Tensor& points, const tensor::Tensor& norms,
+                                         const tensor::Tensor& norms_row, const tensor::Tensor& points_t,
+                                         std::size_t start, std::size_t len, float scale) {
+  TL_TRY_ASSIGN(auto block_points, points.narrow(0, start, len));
+  TL_TRY_ASSIGN(auto block_norms, norms.narrow(0, start, len));
+  TL_TRY_ASSIGN(auto sums, block_norms.broadcast_add(norms_row));
+  TL_TRY_ASSIGN(auto squared, block_points.matmul(points_t));
+  TL_TRY_ASSIGN(squared, squared.affine(-2.0f, 0.0f));
+  TL_TRY_ASSIGN(squared, squared.add(sums));  // dot x (-2) + sum, rounded once
+  TL_TRY_ASSIGN(auto noise, sums.affine(scale, 0.0f));
+  sums = block_norms;  // the sums are not needed any more
+  TL_TRY_ASSIGN(noise, squared.lt(noise));
+  TL_TRY_ASSIGN(auto zeros, tensor::Tensor::zeros(squared.shape(), squared.device()));
+  TL_TRY_ASSIGN(squared, noise.where_cond(zeros, squared));
+  return squared.to_vec();
+}
+
 }  // namespace
 
 std::vector<float> centred(ArrayView2<float> embedding) {
@@ -247,9 +288,39 @@ Result<KnnGraph> knn_cpu(ArrayView2<float> embedding, std::size_t k) {
   return graph;
 }
 
+Result<KnnGraph> knn_tiled(ArrayView2<float> embedding, std::size_t k, const tensor::Device& device) {
+  TL_TRY(check_knn_arguments(embedding, k));
+  const std::size_t n = embedding.rows();
+  const std::size_t d = embedding.cols();
+  TL_TRY_ASSIGN(auto points, tensor::Tensor::from_vec(centred(embedding), {n, d}, device));
+  TL_TRY_ASSIGN(auto squares, points.sqr());
+  TL_TRY_ASSIGN(auto norms, squares.sum_keepdim(1));
+  TL_TRY_ASSIGN(auto norms_row, norms.reshape({1, n}));
+  TL_TRY_ASSIGN(auto transposed, points.t());
+  TL_TRY_ASSIGN(auto points_t, transposed.contiguous());
+  const float scale = snap_scale(d);
+
+  KnnGraph graph{Array2<std::uint32_t>(n, k), Array2<float>(n, k)};
+  const std::size_t block_rows = std::max<std::size_t>(1, kTensorBlockEntries / n);
+  for (std::size_t start = 0; start < n; start += block_rows) {
+    const std::size_t len = std::min(block_rows, n - start);
+    TL_TRY_ASSIGN(const auto block, snapped_block(points, norms, norms_row, points_t, start, len, scale));
+    parallel::for_ranges(len, 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<Neighbour> scratch;
+      scratch.reserve(n - 1);
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::size_t query = start + r;
+        select_nearest(std::span<const float>(block).subspan(r * n, n), query, k, scratch,
+                       graph.indices.row(query), graph.distances.row(query));
+      }
+    });
+  }
+  return graph;
+}
+
 Result<KnnGraph> knn(ArrayView2<float> embedding, std::size_t k, const tensor::Device& device) {
   if (device.is_cpu()) return knn_cpu(embedding, k);
-  return tensor::TensorError{"the tensor engine of k-nearest neighbours is not available in this build"};
+  return knn_tiled(embedding, k, device);
 }
 
 }  // namespace tessaloom_core::neighbors

@@ -37,6 +37,10 @@ Result<KnnGraph> knn(ArrayView2<float> embedding, std::size_t k, const tensor::D
 // The CPU engine: query blocks on the pool, distance tiles by single-threaded sgemm.
 Result<KnnGraph> knn_cpu(ArrayView2<float> embedding, std::size_t k);
 
+// The tensor engine: blocks of the squared-distance matrix by tensor operations on `device`, each
+// row's k closest selected on the host. Runs on any device, the host included.
+Result<KnnGraph> knn_tiled(ArrayView2<float> embedding, std::size_t k, const tensor::Device& device);
+
 // The checks every exact engine makes before any work, in this order: a non-empty embedding,
 // 1 <= k < n, at most 2^32 - 1 cells (ids are 32-bit), every coordinate finite.
 Status check_knn_arguments(ArrayView2<float> embedding, std::size_t k);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/neighbors.hpp"
@@ -123,4 +124,77 @@ TEST(Knn, CentringUsesSixtyFourBitMeans) {
   EXPECT_EQ(out[0], static_cast<float>(1.0 - mean0));
   EXPECT_EQ(out[3], static_cast<float>(1.0 - mean1));
   EXPECT_EQ(out[5], static_cast<float>(-1e8 - mean1));
+}
+
+namespace {
+
+// Integer coordinates whose column means are 0, so that every engine's distances are exact.
+std::vector<float> symmetric_integer_points(std::size_t half, std::size_t d, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> coordinate(-4, 4);
+  std::vector<float> values(2 * half * d);
+  for (std::size_t i = 0; i < half * d; ++i) {
+    values[i] = static_cast<float>(coordinate(generator));
+    values[half * d + i] = -values[i];
+  }
+  return values;
+}
+
+void expect_same_graph(const neighbors::KnnGraph& a, const neighbors::KnnGraph& b) {
+  ASSERT_EQ(a.indices.rows(), b.indices.rows());
+  ASSERT_EQ(a.indices.cols(), b.indices.cols());
+  for (std::size_t i = 0; i < a.indices.size(); ++i) {
+    ASSERT_EQ(a.indices.flat()[i], b.indices.flat()[i]) << "entry " << i;
+    ASSERT_EQ(a.distances.flat()[i], b.distances.flat()[i]) << "entry " << i;
+  }
+}
+
+}  // namespace
+
+TEST(KnnTensorEngine, EqualsTheCpuEngineWhereDistancesAreExact) {
+  const auto host = tessaloom_core::tensor::Device::cpu();
+  for (const std::size_t k : {1u, 9u, 299u}) {
+    const auto values = symmetric_integer_points(150, 3, 3);
+    const ArrayView2<float> view(values.data(), 300, 3);
+    expect_same_graph(neighbors::knn_tiled(view, k, host).value(), neighbors::knn_cpu(view, k).value());
+  }
+}
+
+TEST(KnnTensorEngine, AgreesWithTheCpuEngineUpToRounding) {
+  const auto host = tessaloom_core::tensor::Device::cpu();
+  const std::size_t n = 2000, d = 10, k = 8;
+  const auto values = random_points(n, d, 4);
+  const ArrayView2<float> view(values.data(), n, d);
+  const auto tiled = neighbors::knn_tiled(view, k, host).value();
+  const auto cpu = neighbors::knn_cpu(view, k).value();
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < n * k; ++i) {
+    ASSERT_NEAR(tiled.distances.flat()[i], cpu.distances.flat()[i], 1e-5f * (1 + cpu.distances.flat()[i]));
+    same += tiled.indices.flat()[i] == cpu.indices.flat()[i];
+  }
+  EXPECT_GT(same, n * k * 99 / 100);  // only near-ties may swap
+  // knn() on the host is the CPU engine.
+  expect_same_graph(neighbors::knn(view, k, host).value(), cpu);
+}
+
+TEST(KnnTensorEngine, RowBlocksCoverEveryCell) {
+  // More than 8192 cells: the squared-distance matrix comes in two blocks of rows.
+  const auto host = tessaloom_core::tensor::Device::cpu();
+  const auto values = symmetric_integer_points(4100, 2, 5);
+  const ArrayView2<float> view(values.data(), 8200, 2);
+  expect_same_graph(neighbors::knn_tiled(view, 4, host).value(), neighbors::knn_cpu(view, 4).value());
+}
+
+TEST(KnnTensorEngine, MakesTheSameChecks) {
+  const auto host = tessaloom_core::tensor::Device::cpu();
+  std::vector<float> values(12, 1.0f);
+  for (auto [rows, cols, k] : {std::tuple{0u, 3u, 1u}, {4u, 3u, 0u}, {4u, 3u, 4u}}) {
+    const ArrayView2<float> view(values.data(), rows, cols);
+    EXPECT_EQ(neighbors::knn_tiled(view, k, host).error().display(), knn_error(view, k));
+  }
+  values[7] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(neighbors::knn_tiled({values.data(), 4, 3}, 2, host).error().display(),
+            "embedding must be finite in every coordinate, got inf");
+  const ArrayView2<float> huge(nullptr, std::size_t{1} << 32, 1);
+  EXPECT_EQ(neighbors::knn_tiled(huge, 1, host).error().display(), knn_error(huge, 1));
 }
