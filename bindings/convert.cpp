@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include "bindings/args.hpp"
 
 namespace _tessaloom {
 
@@ -28,6 +31,19 @@ template <class T>
 PyErr wrong_array(std::string_view name, int ndim) {
   return PyErr::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D numpy array of " +
                             NumpyType<T>::repr);
+}
+
+template <class T>
+PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
+  PyArrayObject* array = as_array_of<T>(object, 1);
+  if (array != nullptr) return array;
+  std::string found = "'" + std::string(Py_TYPE(object)->tp_name) + "' object";
+  if (PyArray_Check(object)) {
+    auto* other = reinterpret_cast<PyArrayObject*>(object);
+    PyRef dtype = PyRef::steal(check(PyObject_Repr(reinterpret_cast<PyObject*>(PyArray_DESCR(other)))));
+    found = "a " + std::to_string(PyArray_NDIM(other)) + "-D array of " + PyUnicode_AsUTF8(dtype.get());
+  }
+  argument_type_error(name, "expected a 1-D numpy array of " + std::string(NumpyType<T>::repr) + ", got " + found);
 }
 
 namespace {
@@ -185,6 +201,9 @@ TL_INSTANTIATE(std::uint8_t)
 
 template PyArrayObject* as_array_of<bool>(PyObject*, int);
 template PyErr wrong_array<bool>(std::string_view, int);
+template PyArrayObject* vector_argument<float>(PyObject*, std::string_view);
+template PyArrayObject* vector_argument<double>(PyObject*, std::string_view);
+template PyArrayObject* vector_argument<std::uint64_t>(PyObject*, std::string_view);
 template std::vector<float> vec_from_py<float>(PyObject*, std::string_view);
 template std::vector<std::uint32_t> vec_from_py<std::uint32_t>(PyObject*, std::string_view);
 

@@ -48,6 +48,11 @@ bool is_contiguous(PyArrayObject* array);
 template <class T>
 PyErr wrong_array(std::string_view name, int ndim);
 
+// The check of a typed 1-D array argument: the array, or TypeError "argument '<name>': expected a
+// 1-D numpy array of dtype('<T>'), got ..." naming what was given.
+template <class T>
+PyArrayObject* vector_argument(PyObject* object, std::string_view name);
+
 // A copy of a 1-D array of T (float32 or uint32).
 template <class T>
 std::vector<T> vec_from_py(PyObject* object, std::string_view name);

@@ -9,23 +9,6 @@ namespace _tessaloom::fast {
 
 namespace inplace = tessaloom_core::preprocess::inplace;
 
-namespace {
-
-template <class T>
-PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
-  PyArrayObject* array = as_array_of<T>(object, 1);
-  if (array != nullptr) return array;
-  std::string found = "'" + std::string(Py_TYPE(object)->tp_name) + "' object";
-  if (PyArray_Check(object)) {
-    auto* other = reinterpret_cast<PyArrayObject*>(object);
-    PyRef dtype = PyRef::steal(check(PyObject_Repr(reinterpret_cast<PyObject*>(PyArray_DESCR(other)))));
-    found = "a " + std::to_string(PyArray_NDIM(other)) + "-D array of " + PyUnicode_AsUTF8(dtype.get());
-  }
-  argument_type_error(name, std::string("expected a 1-D numpy array of ") + NumpyType<T>::repr + ", got " + found);
-}
-
-}  // namespace
-
 PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name) {
   return vector_argument<float>(object, name);
 }

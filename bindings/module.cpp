@@ -8,6 +8,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/fast.hpp"
 #include "bindings/groups.hpp"
+#include "bindings/io.hpp"
 #include "bindings/preprocess.hpp"
 #include "bindings/python.hpp"
 #include "core/device.hpp"
@@ -43,6 +44,7 @@ void initialise(PyObject* module) {
       fast::column_nnz_def(),
       fast::hvg_partial_sums_def(),
       fast::highly_variable_genes_from_sums_def(),
+      io::read_csr_entries_def(),
   };
   for (const FunctionDef& def : direct) add_function(module, def);
 
