@@ -2,6 +2,8 @@
 
 Run through `bash scripts/demo.sh`. Every step of the analysis that the module offers is added here.
 """
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -22,6 +24,17 @@ def synthetic_counts(n_cells=5000, n_genes=2000, n_types=5, seed=0):
             matrix.data.astype(np.float32), n_genes), labels
 
 
+def write_chunked(path, values, indices, data_chunk_len, index_chunk_len):
+    """Writes values and indices as fixed-length chunks; returns the byte offset of every chunk."""
+    offsets = ([], [])
+    with open(path, "wb") as f:
+        for array, chunk_len, table in ((values, data_chunk_len, offsets[0]), (indices, index_chunk_len, offsets[1])):
+            for start in range(0, array.size, chunk_len):
+                table.append(f.tell())
+                f.write(array[start:start + chunk_len].tobytes())
+    return np.array(offsets[0], np.uint64), np.array(offsets[1], np.uint64)
+
+
 def step(name):
     def wrap(function):
         start = time.perf_counter()
@@ -35,6 +48,8 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 4 and isinstance(result[3], int):
         indptr, indices, values, n_cols = result
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
+    if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
+        return ", ".join(f"{part.dtype} {part.shape}" for part in result)
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
@@ -95,6 +110,29 @@ def main():
     graph = step("knn (k = 15, exact)")(lambda: tl.knn(scores, 15, "auto"))
     same_type = (labels[graph[0]] == labels[:, None]).mean()
     print(f"{'':<42}{100 * same_type:.1f}% of neighbours share the cell's type")
+
+    totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
+    per_cell = step("downsample_counts (per cell)")(
+        lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
+    print(f"{'':<42}{np.count_nonzero(totals > 500)} cells above 500 counts thinned to 500")
+    step("downsample_counts (total)")(
+        lambda: tl.downsample_counts(indptr, indices, values, n_cols, None, float(totals.sum() // 2), True, 0))
+    kept = step("subsample (1000 cells)")(lambda: tl.subsample(indptr.size - 1, 1000, False, 0))
+    step("subsample (with replacement)")(lambda: tl.subsample(indptr.size - 1, 1000, True, 0))
+    print(f"{'':<42}first cells kept: {kept[:6].tolist()}")
+
+    # The matrix as a file of chunked arrays (float32 values, int64 gene indices), read back in blocks.
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "counts.bin")
+        data_offsets, index_offsets = write_chunked(path, per_cell[2], per_cell[1].astype("<i8"), 4096, 3000)
+        read = step("read_csr_entries (all)")(
+            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, 0, per_cell[2].size))
+        assert np.array_equal(read[0], per_cell[2]) and np.array_equal(read[1], per_cell[1])
+        lo, hi = int(per_cell[0][1000]), int(per_cell[0][2000])
+        block = step("read_csr_entries (a block)")(
+            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, lo, hi))
+        assert np.array_equal(block[0], per_cell[2][lo:hi])
+        step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
 
 def pca_scores(matrix, n_components=50):
