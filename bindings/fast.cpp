@@ -17,13 +17,20 @@ PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name) {
   return vector_argument<double>(object, name);
 }
 
+void require_contiguous(PyArrayObject* array, std::string_view name) {
+  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+}
+
+std::span<float> f32_elements(PyArrayObject* array) {
+  return {static_cast<float*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))};
+}
+
 namespace {
 
 BorrowedF32 borrow_f32(PyArrayObject* array, BorrowMode mode, std::string_view name) {
   Borrow borrow = Borrow::acquire(array, mode, name);
-  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
-  auto* data = static_cast<float*>(PyArray_DATA(array));
-  return BorrowedF32{std::move(borrow), std::span<float>(data, static_cast<std::size_t>(PyArray_SIZE(array)))};
+  require_contiguous(array, name);
+  return BorrowedF32{std::move(borrow), f32_elements(array)};
 }
 
 }  // namespace
@@ -45,7 +52,7 @@ IndexArray take_index_array(PyObject* object, std::string_view name) {
     throw PyErr::type_error(std::string(name) + " must be an int32, int64 or uint32 numpy array");
   }
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
-  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  require_contiguous(array, name);
   return IndexArray{type, std::move(borrow), PyArray_DATA(array), static_cast<std::size_t>(PyArray_SIZE(array))};
 }
 

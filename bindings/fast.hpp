@@ -19,6 +19,12 @@ PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name);
 // The same for a float64 vector (the accumulated sums of the streamed functions).
 PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name);
 
+// ValueError "<name> must be C-contiguous" unless the array is contiguous.
+void require_contiguous(PyArrayObject* array, std::string_view name);
+
+// The elements of a contiguous float32 array.
+std::span<float> f32_elements(PyArrayObject* array);
+
 // A borrowed float32 vector: the borrow, then the contiguity test ("<name> must be C-contiguous").
 struct BorrowedF32 {
   Borrow borrow;
@@ -51,10 +57,23 @@ decltype(auto) with_index_span(const IndexArray& array, F&& f) {
   return f(std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(array.data), array.length));
 }
 
+// Calls f with both index arrays as spans of their own element types (nine combinations).
+template <class F>
+decltype(auto) with_index_spans(const IndexArray& first, const IndexArray& second, F&& f) {
+  return with_index_span(first, [&](auto first_span) {
+    return with_index_span(second, [&](auto second_span) { return f(first_span, second_span); });
+  });
+}
+
 // The registration table of the block functions, one getter per function, in module order.
+FunctionDef filter_cells_mask_def();
+FunctionDef filter_genes_mask_def();
+FunctionDef normalize_total_inplace_def();
 FunctionDef log1p_inplace_def();
+FunctionDef scale_dense_def();
 FunctionDef column_nnz_def();
 FunctionDef hvg_partial_sums_def();
 FunctionDef highly_variable_genes_from_sums_def();
+FunctionDef scale_dense_with_def();
 
 }  // namespace _tessaloom::fast

@@ -38,12 +38,21 @@ void initialise(PyObject* module) {
   add_gpu_available(module);
   // Functions of the direct table, in order; groups not built yet are absent.
   const FunctionDef direct[] = {
+      preprocess::normalize_total_def(),
       preprocess::log1p_def(),
+      preprocess::filter_cells_def(),
+      preprocess::filter_genes_def(),
+      preprocess::scale_def(),
       preprocess::highly_variable_genes_def(),
+      fast::filter_cells_mask_def(),
+      fast::filter_genes_mask_def(),
+      fast::normalize_total_inplace_def(),
       fast::log1p_inplace_def(),
+      fast::scale_dense_def(),
       fast::column_nnz_def(),
       fast::hvg_partial_sums_def(),
       fast::highly_variable_genes_from_sums_def(),
+      fast::scale_dense_with_def(),
       io::read_csr_entries_def(),
   };
   for (const FunctionDef& def : direct) add_function(module, def);

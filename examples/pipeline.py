@@ -48,11 +48,16 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 4 and isinstance(result[3], int):
         indptr, indices, values, n_cols = result
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
+<<<<<<< HEAD
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
+=======
+    if isinstance(result, np.ndarray) and result.dtype == np.bool_:
+        return f"keep-mask: {int(result.sum())} of {result.size} kept"
+>>>>>>> 2f3912e (Cell and gene filters, total-count normalisation and scaling, whole and block-wise)
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
     if isinstance(result, dict) and "highly_variable" in result:
@@ -84,6 +89,7 @@ def main():
     step("log1p_inplace")(lambda: tl.log1p_inplace(in_place))
     assert np.array_equal(in_place, logged[2])
 
+<<<<<<< HEAD
     seurat = step("hvg seurat (whole matrix)")(
         lambda: tl.highly_variable_genes(*logged, 500, "seurat", "auto"))
     step("hvg cell_ranger (counts)")(lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 500,
@@ -142,6 +148,35 @@ def pca_scores(matrix, n_components=50):
     dense -= dense.mean(axis=0)
     u, s, _ = np.linalg.svd(dense, full_matrices=False)
     return np.ascontiguousarray(u[:, :n_components] * s[:n_components], dtype=np.float32)
+=======
+    # Filter: cells with at least 400 expressed genes, genes expressed in at least 300 cells.
+    cells = step("filter_cells (classic)")(lambda: tl.filter_cells(indptr, indices, values, n_cols, 400, None))
+    cells_block = step("filter_cells_mask")(lambda: tl.filter_cells_mask(indptr, values, min_genes=400))
+    assert np.array_equal(cells, cells_block)
+    genes = step("filter_genes (classic)")(lambda: tl.filter_genes(indptr, indices, values, n_cols, 300, None))
+    genes_block = step("filter_genes_mask")(lambda: tl.filter_genes_mask(indptr, indices, values, n_cols,
+                                                                         min_cells=300))
+    assert np.array_equal(genes, genes_block)
+    kept = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[cells][:, genes]
+    kept.sort_indices()
+    indptr, indices, values, n_cols = (kept.indptr.astype(np.uint32), kept.indices.astype(np.uint32),
+                                       kept.data.astype(np.float32), kept.shape[1])
+    print(f"{'filtered matrix':<28} {'':>11}  CSR {indptr.size - 1} x {n_cols}, {values.size} stored")
+
+    # Normalise each cell to 10,000 counts, then log1p, both classic and in place on the caller's values.
+    normalised = step("normalize_total (classic)")(
+        lambda: tl.normalize_total(indptr, indices, values, n_cols, 1e4, "auto"))
+    values = values.copy()
+    target = step("normalize_total_inplace")(lambda: tl.normalize_total_inplace(indptr, values, 1e4))
+    assert target == 1e4 and np.array_equal(values, normalised[2])
+    step("log1p_inplace (normalised)")(lambda: tl.log1p_inplace(values))
+
+    # Scale every gene to zero mean and unit variance, clipped at 10.
+    scaled = step("scale_dense")(lambda: tl.scale_dense(indptr, indices, values, n_cols, True, 10.0))
+    by_copy = step("scale (classic)")(lambda: tl.scale(indptr, indices, values, n_cols, True, 10.0, "auto"))
+    print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
+          f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
+>>>>>>> 2f3912e (Cell and gene filters, total-count normalisation and scaling, whole and block-wise)
 
 
 if __name__ == "__main__":

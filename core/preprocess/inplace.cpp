@@ -65,6 +65,30 @@ Status check_indices_length(std::size_t n_indices, std::size_t n_stored) {
   return {};
 }
 
+Status check_indices_cover(std::size_t n_indices, std::size_t n_stored) {
+  if (n_indices < n_stored) return check_indices_length(n_indices, n_stored);
+  return {};
+}
+
+template <BlockIndex I>
+Status check_first_offset(std::span<const I> indptr) {
+  const std::uint64_t first = widen(indptr[0]);
+  if (first != 0) return Error::shape("indptr starting at 0", "indptr starting at " + std::to_string(first));
+  return {};
+}
+
+template <BlockIndex I>
+Status ContractFaults::status(std::span<const I> indptr, std::uint64_t n_stored, std::uint64_t n_cols) const {
+  if (offsets_.load()) {
+    auto checked = check_offsets(indptr, n_stored);
+    if (!checked) return std::move(checked).error();
+    // The pass saw offsets that a serial look no longer finds: another thread rewrote them.
+    return Error::shape("offsets that stay fixed during the call", "offsets changed while it ran");
+  }
+  if (columns_.load()) return out_of_range_column(n_cols);
+  return {};
+}
+
 void log1p_inplace(std::span<float> values) {
   parallel::for_ranges(values.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) values[i] = log1pf(values[i]);
@@ -113,7 +137,9 @@ Result<std::vector<std::uint32_t>> column_nnz(std::span<const I> indices, std::u
   template Result<std::uint64_t> check_indptr<I>(std::span<const I>, std::uint64_t);           \
   template Result<std::uint64_t> check_offsets<I>(std::span<const I>, std::uint64_t);          \
   template Status check_columns<I>(std::span<const I>, std::uint64_t);                         \
-  template Result<std::vector<std::uint32_t>> column_nnz<I>(std::span<const I>, std::uint64_t);
+  template Result<std::vector<std::uint32_t>> column_nnz<I>(std::span<const I>, std::uint64_t); \
+  template Status check_first_offset<I>(std::span<const I>);                                   \
+  template Status ContractFaults::status<I>(std::span<const I>, std::uint64_t, std::uint64_t) const;
 TL_INSTANTIATE(std::int32_t)
 TL_INSTANTIATE(std::int64_t)
 TL_INSTANTIATE(std::uint32_t)

@@ -7,14 +7,17 @@
 // nothing outside the caller's arrays is read, nothing of `values` written.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/parallel.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 
@@ -52,6 +55,41 @@ Status check_columns(std::span<const I> indices, std::uint64_t n_cols);
 // Lengths of `indices` and `values` must agree.
 Status check_indices_length(std::size_t n_indices, std::size_t n_stored);
 
+// At least one index per stored value, for routines that accept a longer `indices` and read only
+// its first n_stored entries. Same texts as check_indices_length.
+Status check_indices_cover(std::size_t n_indices, std::size_t n_stored);
+
+// The first offset must be 0 (the text of check_offsets). O(1), for routines that check the rest
+// of the offsets inside their own pass over the rows.
+template <BlockIndex I>
+Status check_first_offset(std::span<const I> indptr);
+
+// The stored entries of one row, or nothing when its offsets run backwards or past n_stored. Each
+// offset is read once, so the range stays inside `values` even if the caller's array changes.
+template <BlockIndex I>
+std::optional<parallel::Range> row_entries(std::span<const I> indptr, std::size_t row, std::uint64_t n_stored) {
+  const std::uint64_t begin = widen(indptr[row]);
+  const std::uint64_t end = widen(indptr[row + 1]);
+  if (begin > end || end > n_stored) return std::nullopt;
+  return parallel::Range{static_cast<std::size_t>(begin), static_cast<std::size_t>(end)};
+}
+
+// Faults of a block's contract noticed inside a parallel pass (offsets out of order, columns out of
+// range). A task that notices one stops; the pass reports it after it ends, offsets first.
+class ContractFaults {
+ public:
+  void offsets() { offsets_.store(true, std::memory_order_relaxed); }
+  void columns() { columns_.store(true, std::memory_order_relaxed); }
+
+  // The error for what was noticed: the texts of check_offsets, then of check_columns.
+  template <BlockIndex I>
+  Status status(std::span<const I> indptr, std::uint64_t n_stored, std::uint64_t n_cols) const;
+
+ private:
+  std::atomic<bool> offsets_{false};
+  std::atomic<bool> columns_{false};
+};
+
 // log1pf of every value, in place.
 void log1p_inplace(std::span<float> values);
 
@@ -60,3 +98,11 @@ template <BlockIndex I>
 Result<std::vector<std::uint32_t>> column_nnz(std::span<const I> indices, std::uint64_t n_cols);
 
 }  // namespace tessaloom_core::preprocess::inplace
+
+// Explicit instantiation lists of the block routines: X(I) for each index type, X(P, C) for each of
+// the nine (indptr, indices) pairs.
+#define TL_FOR_EACH_INDEX(X) X(std::int32_t) X(std::int64_t) X(std::uint32_t)
+#define TL_FOR_EACH_INDEX_PAIR(X)                                                          \
+  X(std::int32_t, std::int32_t) X(std::int32_t, std::int64_t) X(std::int32_t, std::uint32_t) \
+  X(std::int64_t, std::int32_t) X(std::int64_t, std::int64_t) X(std::int64_t, std::uint32_t) \
+  X(std::uint32_t, std::int32_t) X(std::uint32_t, std::int64_t) X(std::uint32_t, std::uint32_t)

@@ -1,8 +1,13 @@
 #include "core/preprocess/normalize.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "core/format.hpp"
+#include "core/preprocess/filter.hpp"
 #include "core/preprocess/inplace.hpp"
+#include "core/total_order.hpp"
 
 namespace tessaloom_core::preprocess::normalize {
 
@@ -13,6 +18,53 @@ Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix) {
   return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
                                    {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
                                    matrix.n_cols());
+}
+
+Status check_target(float target) {
+  if (target > 0.0f && !std::isinf(target)) return {};
+  return Error::invalid_parameter("target_sum", "a positive count", format::value_text(target));
+}
+
+float middle_of_sorted_keys(std::span<const std::uint32_t> keys) {
+  const std::size_t n = keys.size();
+  if (n % 2 == 1) return total_order::from_key(keys[n / 2]);
+  return (total_order::from_key(keys[n / 2 - 1]) + total_order::from_key(keys[n / 2])) * 0.5f;
+}
+
+std::optional<float> median(std::span<const float> values) {
+  if (values.empty()) return std::nullopt;
+  std::vector<std::uint32_t> keys(values.size());
+  std::transform(values.begin(), values.end(), keys.begin(), total_order::key);
+  std::stable_sort(keys.begin(), keys.end());
+  return middle_of_sorted_keys(keys);
+}
+
+Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum) {
+  auto copy = [&](std::vector<float> values) {
+    return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
+                                     {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
+                                     matrix.n_cols());
+  };
+  std::vector<float> values(matrix.values().begin(), matrix.values().end());
+  const filter::Reductions rows = filter::row_reductions(matrix);
+  float target;
+  if (target_sum) {
+    target = *target_sum;
+  } else if (matrix.n_rows() == 0) {
+    return copy(std::move(values));
+  } else {
+    target = *median(rows.totals);
+  }
+  TL_TRY(check_target(target));
+
+  const auto indptr = matrix.indptr();
+  for (std::size_t r = 0; r < matrix.n_rows(); ++r) {
+    const float total = rows.totals[r];
+    if (total <= 0.0f) continue;  // a NaN total passes: its row becomes NaN
+    const float factor = target / total;
+    for (std::uint32_t k = indptr[r]; k < indptr[r + 1]; ++k) values[k] = values[k] * factor;
+  }
+  return copy(std::move(values));
 }
 
 }  // namespace tessaloom_core::preprocess::normalize

@@ -29,7 +29,9 @@ REGISTRATION_ORDER = [
 def test_all_follows_the_registration_order():
     built = set(tl.__all__)
     assert tl.__all__ == [name for name in REGISTRATION_ORDER if name in built]
-    assert {"gpu_available", "log1p", "log1p_inplace", "column_nnz"} <= built
+    assert {"gpu_available", "log1p", "log1p_inplace", "column_nnz", "normalize_total", "filter_cells", "filter_genes",
+            "scale", "filter_cells_mask", "filter_genes_mask", "normalize_total_inplace", "scale_dense",
+            "scale_dense_with"} <= built
     for name in built:
         assert getattr(tl, name) is not None
 

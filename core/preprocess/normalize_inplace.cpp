@@ -1,0 +1,80 @@
+#include "core/preprocess/normalize_inplace.hpp"
+
+#include <algorithm>
+
+#include "core/parallel.hpp"
+#include "core/preprocess/normalize.hpp"
+#include "core/total_order.hpp"
+
+namespace tessaloom_core::preprocess::inplace {
+
+template <BlockIndex P>
+Result<std::vector<float>> row_totals(std::span<const P> indptr, std::span<const float> values) {
+  const std::uint64_t n_stored = values.size();
+  TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, n_stored));
+  TL_TRY(check_first_offset(indptr));
+  std::vector<float> totals(n_rows);
+  ContractFaults faults;
+  parallel::for_ranges(n_rows, kMinRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const auto entries = row_entries(indptr, r, n_stored);
+      if (!entries) return faults.offsets();
+      float total = -0.0f;
+      for (std::size_t k = entries->begin; k < entries->end; ++k) total = total + values[k];
+      totals[r] = total;
+    }
+  });
+  TL_TRY(faults.status(indptr, n_stored, 0));
+  return totals;
+}
+
+template <BlockIndex P>
+void for_each_row_mut(std::span<const P> indptr, std::span<float> values,
+                      FunctionRef<void(std::size_t, std::span<float>)> op) {
+  const std::size_t n_rows = indptr.empty() ? 0 : indptr.size() - 1;
+  parallel::for_ranges(n_rows, kMinRows, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (const auto entries = row_entries(indptr, r, values.size())) {
+        op(r, values.subspan(entries->begin, entries->size()));
+      }
+    }
+  });
+}
+
+std::optional<float> median_of(std::span<const float> values) {
+  if (values.empty()) return std::nullopt;
+  std::vector<std::uint32_t> keys(values.size());
+  parallel::for_ranges(values.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
+    std::transform(values.begin() + begin, values.begin() + end, keys.begin() + begin, total_order::key);
+  });
+  parallel::sort(keys.begin(), keys.end(), std::less<>{});
+  return normalize::middle_of_sorted_keys(keys);
+}
+
+template <BlockIndex P>
+Result<std::optional<float>> normalize_total_inplace(std::span<const P> indptr, std::span<float> values,
+                                                     std::optional<float> target_sum) {
+  TL_TRY_ASSIGN(const std::vector<float> totals, row_totals(indptr, std::span<const float>(values)));
+  const std::optional<float> target = target_sum ? target_sum : median_of(totals);
+  if (!target) return std::optional<float>{};
+  TL_TRY(normalize::check_target(*target));
+
+  for_each_row_mut(indptr, values, [&](std::size_t r, std::span<float> row) {
+    const float total = totals[r];
+    if (!(total > 0.0f)) return;
+    const float factor = *target / total;
+    for (float& value : row) value = value * factor;
+  });
+  return target;
+}
+
+#define TL_INSTANTIATE(P)                                                                              \
+  template Result<std::vector<float>> row_totals<P>(std::span<const P>, std::span<const float>);      \
+  template void for_each_row_mut<P>(std::span<const P>, std::span<float>,                              \
+                                    FunctionRef<void(std::size_t, std::span<float>)>);                 \
+  template Result<std::optional<float>> normalize_total_inplace<P>(std::span<const P>, std::span<float>, \
+                                                                   std::optional<float>);
+TL_FOR_EACH_INDEX(TL_INSTANTIATE)
+#undef TL_INSTANTIATE
+
+}  // namespace tessaloom_core::preprocess::inplace
