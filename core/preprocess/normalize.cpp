@@ -25,18 +25,17 @@ Status check_target(float target) {
   return Error::invalid_parameter("target_sum", "a positive count", format::value_text(target));
 }
 
-float middle_of_sorted_keys(std::span<const std::uint32_t> keys) {
-  const std::size_t n = keys.size();
-  if (n % 2 == 1) return total_order::from_key(keys[n / 2]);
-  return (total_order::from_key(keys[n / 2 - 1]) + total_order::from_key(keys[n / 2])) * 0.5f;
+float middle_of_sorted(std::span<const float> sorted) {
+  const std::size_t n = sorted.size();
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5f;
 }
 
 std::optional<float> median(std::span<const float> values) {
   if (values.empty()) return std::nullopt;
-  std::vector<std::uint32_t> keys(values.size());
-  std::transform(values.begin(), values.end(), keys.begin(), total_order::key);
-  std::stable_sort(keys.begin(), keys.end());
-  return middle_of_sorted_keys(keys);
+  std::vector<float> sorted(values.begin(), values.end());
+  std::stable_sort(sorted.begin(), sorted.end(), TotalOrderLess{});
+  return middle_of_sorted(sorted);
 }
 
 Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum) {

@@ -5,7 +5,6 @@
 // stored value becomes value * factor in 32-bit arithmetic.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -21,9 +20,9 @@ Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix);
 // ("target_sum", "a positive count", the target as text).
 Status check_target(float target);
 
-// The middle of total-order keys sorted ascending: the middle value for an odd count, the 32-bit
-// (a + b) * 0.5 of the two middle values for an even one. Requires at least one key.
-float middle_of_sorted_keys(std::span<const std::uint32_t> keys);
+// The middle of values sorted ascending in the total order: the middle value for an odd count, the
+// 32-bit (a + b) * 0.5 of the two middle values for an even one. Requires at least one value.
+float middle_of_sorted(std::span<const float> sorted);
 
 // Median of the values in the total order of floats (serial, stable sort); none for no values.
 std::optional<float> median(std::span<const float> values);

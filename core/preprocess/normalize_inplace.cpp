@@ -1,7 +1,5 @@
 #include "core/preprocess/normalize_inplace.hpp"
 
-#include <algorithm>
-
 #include "core/parallel.hpp"
 #include "core/preprocess/normalize.hpp"
 #include "core/total_order.hpp"
@@ -43,12 +41,10 @@ void for_each_row_mut(std::span<const P> indptr, std::span<float> values,
 
 std::optional<float> median_of(std::span<const float> values) {
   if (values.empty()) return std::nullopt;
-  std::vector<std::uint32_t> keys(values.size());
-  parallel::for_ranges(values.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
-    std::transform(values.begin() + begin, values.begin() + end, keys.begin() + begin, total_order::key);
-  });
-  parallel::sort(keys.begin(), keys.end(), std::less<>{});
-  return normalize::middle_of_sorted_keys(keys);
+  // Equal floats of the total order are bit-identical, so an unstable sort gives the serial median.
+  std::vector<float> sorted(values.begin(), values.end());
+  parallel::sort(sorted.begin(), sorted.end(), TotalOrderLess{});
+  return normalize::middle_of_sorted(sorted);
 }
 
 template <BlockIndex P>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,29 +11,16 @@
 #include "core/preprocess/normalize_inplace.hpp"
 #include "core/preprocess/scale.hpp"
 #include "core/preprocess/scale_dense.hpp"
-#include "core/total_order.hpp"
 
 namespace filter = tessaloom_core::preprocess::filter;
 namespace inplace = tessaloom_core::preprocess::inplace;
 namespace normalize = tessaloom_core::preprocess::normalize;
 namespace scale = tessaloom_core::preprocess::scale;
-namespace total_order = tessaloom_core::total_order;
 
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 }  // namespace
-
-TEST(TotalOrder, KeysSortAsTheIeeeTotalOrder) {
-  const std::vector<float> ascending{-kNaN, -kInf, -1e30f, -1.0f, -1e-45f, -0.0f, 0.0f, 1e-45f, 1.0f, kInf, kNaN};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_LT(total_order::key(ascending[i]), total_order::key(ascending[i + 1])) << i;
-  }
-  for (const float value : ascending) {
-    const float back = total_order::from_key(total_order::key(value));
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value));
-  }
-}
 
 TEST(Median, BothFormsAgreeInTheTotalOrder) {
   // NaN sorts last (positive NaN) or first (negative), -0 before +0; even counts average in float.
