@@ -1,3 +1,5 @@
+// read_csr_entries: the binding checks its arguments in their fixed order, borrows the two offset
+// tables for the whole call, and opens, reads and closes the file with the interpreter lock released.
 #include "bindings/io.hpp"
 
 #include <cstdint>
