@@ -3,39 +3,44 @@ numpy GEMM, on one embedding in one run.
 
     .venv/bin/python bench/bench_knn.py [--cells 200000] [--dims 50] [--k 15]
 
-Prints wall times, ratios, how far the neighbour lists agree, and the peak resident memory that each
-method added (the process's high-water mark, so the methods run in increasing order of expected use).
+Each method runs in a fresh process on the same seeded embedding, so that no thread pool left
+spinning by one method slows the next and each peak resident memory is the method's own. Prints
+wall times, ratios to tessaloom, peak memory, and how far the neighbour lists agree.
 """
 import argparse
+import json
 import os
 import resource
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
 
-
-def peak_rss_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def timed(function):
-    before = peak_rss_mib()
-    start = time.perf_counter()
-    result = function()
-    return result, time.perf_counter() - start, peak_rss_mib() - before
+METHODS = ["tessaloom", "sklearn", "numpy"]
+LABELS = {"tessaloom": "tessaloom knn (cpu)", "sklearn": "sklearn brute force", "numpy": "numpy blocked GEMM"}
 
 
-def numpy_gemm(x, k, block=2048):
-    """Squared distances by the norm expansion in float32 blocks, k + 1 smallest per row, self dropped."""
+def embedding(cells, dims):
+    """Clustered points, as PCA scores of cell types look, rather than one Gaussian blob."""
+    rng = np.random.default_rng(0)
+    centres = rng.normal(scale=4.0, size=(20, dims))
+    return (centres[rng.integers(0, 20, cells)] + rng.normal(size=(cells, dims))).astype(np.float32)
+
+
+def numpy_gemm(x, k):
+    """Squared distances by the norm expansion in float32 row blocks of about 2^25 entries, the k
+    smallest per row by argpartition, the cell itself left out."""
     n = x.shape[0]
+    block = max(64, 2**25 // n)
     norms = np.einsum("ij,ij->i", x, x)
     indices = np.empty((n, k), np.int64)
     distances = np.empty((n, k), np.float32)
-    rows = np.arange(block)
     for start in range(0, n, block):
         stop = min(n, start + block)
         d2 = norms[start:stop, None] + norms[None, :] - 2.0 * (x[start:stop] @ x.T)
-        d2[rows[: stop - start], np.arange(start, stop)] = np.inf  # a cell is not its own neighbour
+        d2[np.arange(stop - start), np.arange(start, stop)] = np.inf  # a cell is not its own neighbour
         part = np.argpartition(d2, k, axis=1)[:, :k]
         part_d = np.take_along_axis(d2, part, axis=1)
         order = np.argsort(part_d, axis=1, kind="stable")
@@ -44,43 +49,63 @@ def numpy_gemm(x, k, block=2048):
     return indices, distances
 
 
+def run_method(method, x, k):
+    if method == "tessaloom":
+        import tessaloom._tessaloom as tl
+        return tl.knn(x, k, "cpu")
+    if method == "sklearn":
+        from sklearn.neighbors import NearestNeighbors
+        distances, indices = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x)
+        return indices[:, 1:], distances[:, 1:]
+    return numpy_gemm(x, k)
+
+
+def child(args):
+    x = embedding(args.cells, args.dims)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    indices, distances = run_method(args.method, x, args.k)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    np.savez(args.out, indices=indices, distances=distances)
+    print(json.dumps({"seconds": seconds, "peak_mib_added": (peak - before) / 1024}))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=200_000)
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--k", type=int, default=15)
+    parser.add_argument("--method", choices=METHODS)
+    parser.add_argument("--out")
     args = parser.parse_args()
+    if args.method:
+        child(args)
+        return
 
-    import tessaloom._tessaloom as tl
-    from sklearn.neighbors import NearestNeighbors
-
-    rng = np.random.default_rng(0)
-    # Clustered points, as PCA scores of cell types look, rather than one Gaussian blob.
-    centres = rng.normal(scale=4.0, size=(20, args.dims))
-    x = (centres[rng.integers(0, 20, args.cells)] + rng.normal(size=(args.cells, args.dims))).astype(np.float32)
     print(f"knn: {args.cells} x {args.dims} float32, k = {args.k}, {os.cpu_count()} cores visible")
+    results = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for method in METHODS:
+            out = os.path.join(folder, method + ".npz")
+            command = [sys.executable, __file__, "--method", method, "--out", out, "--cells", str(args.cells),
+                       "--dims", str(args.dims), "--k", str(args.k)]
+            report = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+            with np.load(out) as saved:
+                results[method] = (report, saved["indices"], saved["distances"])
 
-    (ours_i, ours_d), ours_t, ours_mem = timed(lambda: tl.knn(x, args.k, "cpu"))
-    (np_i, np_d), np_t, np_mem = timed(lambda: numpy_gemm(x, args.k))
-
-    def sklearn_brute():
-        model = NearestNeighbors(n_neighbors=args.k + 1, algorithm="brute").fit(x)
-        distances, indices = model.kneighbors(x)
-        return indices[:, 1:], distances[:, 1:]
-
-    (sk_i, sk_d), sk_t, sk_mem = timed(sklearn_brute)
-
-    print(f"{'method':<32}{'seconds':>10}{'vs tessaloom':>14}{'peak MiB added':>16}")
-    for name, seconds, memory in [("tessaloom knn (cpu)", ours_t, ours_mem),
-                                  ("numpy blocked GEMM", np_t, np_mem),
-                                  ("sklearn brute force", sk_t, sk_mem)]:
-        print(f"{name:<32}{seconds:>10.2f}{seconds / ours_t:>13.2f}x{memory:>16.0f}")
-    # sklearn's rows include the cell itself first except where duplicates tie; compare sets.
-    same = np.mean([len(set(a) & set(b)) / args.k for a, b in zip(ours_i[::97], sk_i[::97])])
-    print(f"neighbour sets shared with sklearn: {100 * same:.2f}% (rows sampled); "
-          f"max distance difference {np.abs(ours_d - sk_d).max():.2e}")
-    print(f"neighbour sets shared with numpy GEMM: "
-          f"{100 * np.mean([len(set(a) & set(b)) / args.k for a, b in zip(ours_i[::97], np_i[::97])]):.2f}%")
+    ours = results["tessaloom"][0]["seconds"]
+    print(f"{'method':<24}{'seconds':>10}{'vs tessaloom':>14}{'peak MiB added':>16}")
+    for method in METHODS:
+        report = results[method][0]
+        print(f"{LABELS[method]:<24}{report['seconds']:>10.2f}{report['seconds'] / ours:>13.2f}x"
+              f"{report['peak_mib_added']:>16.0f}")
+    _, our_indices, our_distances = results["tessaloom"]
+    for method in ("sklearn", "numpy"):
+        _, indices, distances = results[method]
+        shared = np.mean([len(set(a) & set(b)) for a, b in zip(our_indices[::17], indices[::17])]) / args.k
+        print(f"neighbour sets shared with {LABELS[method]}: {100 * shared:.2f}% (every 17th row); "
+              f"largest distance difference {np.abs(our_distances - distances).max():.2e}")
 
 
 if __name__ == "__main__":

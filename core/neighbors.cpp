@@ -1,12 +1,13 @@
 // Exact k-nearest neighbours: centring, the shared checks, the CPU engine and the tensor engine.
 //
-// The CPU engine splits the queries into blocks of kQueryBlock cells, one task each on the pool. A
-// block walks the candidates in tiles of kCandidateTile cells: one sgemm gives the block x tile dot
-// products, which become snapped squared distances in place, and each query keeps a sorted list of
-// its k closest so far. The result of a bounded sorted list under a strict total order does not depend
-// on the order candidates arrive in, so the tiling only shapes memory traffic: a tile is sized to
-// stay in a core's cache between the product and the scan. Memory per running task is one tile
-// plus the block's lists, whatever n is.
+// The CPU engine cuts the cells into blocks of kBlock. For every pair of blocks I <= J one sgemm
+// gives their dot products, which become snapped squared distances in place; the snapped value of
+// (i, j) is that of (j, i), so the tile is offered row by row to the lists of block I and column by
+// column to those of block J, and each product is formed once for both cells. Every cell keeps a
+// sorted list of its k closest so far. The k smallest under a strict total order do not depend on
+// the order candidates arrive in, so pairs run in any order on the pool; a block's lists are locked
+// while a tile is offered to them. Memory: the lists (n x (k + 1) entries) and one kBlock x kBlock
+// tile per running task.
 //
 // The tensor engine forms blocks of whole rows of the squared-distance matrix with tensor operations
 // on the device (a block holds at most kTensorBlockEntries values), snaps them there, copies each
@@ -17,8 +18,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/blas.hpp"
 #include "core/format.hpp"
@@ -29,11 +32,12 @@ namespace tessaloom_core::neighbors {
 
 namespace {
 
-constexpr std::size_t kQueryBlock = 256;
-constexpr std::size_t kCandidateTile = 1024;
-// Candidates whose snapped distances are compared with a list's bound together.
+// Cells per block: a pair's tile of kBlock x kBlock floats (256 KiB) stays in a core's cache between
+// the product and the scans.
+constexpr std::size_t kBlock = 256;
+// Candidates of a row whose snapped distances are compared with the list's bound together.
 constexpr std::size_t kScanChunk = 64;
-static_assert(kCandidateTile % kScanChunk == 0);
+static_assert(kBlock % kScanChunk == 0);
 constexpr std::size_t kMinRowsPerTask = 256;
 constexpr std::size_t kTensorBlockEntries = std::size_t{1} << 26;
 
@@ -99,6 +103,43 @@ std::optional<float> first_non_finite(ArrayView2<float> embedding) {
   return *std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
 }
 
+// Snapped squared distances of a block pair, in place over their dot products (rows x cols).
+// Element-wise, so the wider instruction sets chosen at run time give the same bits as the baseline.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void snap_tile(float* __restrict tile, std::size_t rows, std::size_t cols, const float* __restrict row_norms,
+               const float* __restrict col_norms, float scale) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = tile + r * cols;
+    const float norm_i = row_norms[r];
+    for (std::size_t c = 0; c < cols; ++c) row[c] = snapped_squared_distance(norm_i, col_norms[c], row[c], scale);
+  }
+}
+
+// Per chunk of kScanChunk values of a row, how many are within `bound`; whether any is.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool count_within(const float* __restrict row, std::size_t count, float bound, std::uint32_t* __restrict chunks) {
+  std::uint32_t any = 0;
+  for (std::size_t chunk = 0; chunk * kScanChunk < count; ++chunk) {
+    const std::size_t end = std::min(count, (chunk + 1) * kScanChunk);
+    std::uint32_t within = 0;
+    for (std::size_t j = chunk * kScanChunk; j < end; ++j) within += row[j] <= bound;
+    chunks[chunk] = within;
+    any |= within;
+  }
+  return any != 0;
+}
+
+// Per column of a tile, whether any of its values is within that column's bound.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void columns_within(const float* __restrict tile, std::size_t rows, std::size_t cols, const float* __restrict bounds,
+                    std::uint32_t* __restrict hits) {
+  for (std::size_t c = 0; c < cols; ++c) hits[c] = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = tile + r * cols;
+    for (std::size_t c = 0; c < cols; ++c) hits[c] |= row[c] <= bounds[c];
+  }
+}
+
 struct Engine {
   std::span<const float> points;  // centred, n x d
   std::span<const float> norms;
@@ -108,81 +149,94 @@ struct Engine {
   float scale;
 };
 
-// Turns one row of a tile's dot products into snapped squared distances in place and counts, per
-// chunk of kScanChunk candidates, those within `bound`. Element-wise, so the wider instruction sets
-// chosen at run time give the same bits as the baseline. Returns whether any chunk has one.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-bool snap_and_count(std::span<float> row, std::span<const float> norms, float norm_i, float scale, float bound,
-                    std::uint32_t* __restrict chunk_counts) {
-  float* __restrict squared = row.data();
-  const float* __restrict norm_j = norms.data();
-  const std::size_t count = row.size();
-  std::uint32_t any = 0;
-  for (std::size_t c = 0; c * kScanChunk < count; ++c) {
-    const std::size_t end = std::min(count, (c + 1) * kScanChunk);
-    std::uint32_t within = 0;
-    for (std::size_t j = c * kScanChunk; j < end; ++j) {
-      const float v = snapped_squared_distance(norm_i, norm_j[j], squared[j], scale);
-      squared[j] = v;
-      within += v <= bound;
-    }
-    chunk_counts[c] = within;
-    any |= within;
-  }
-  return any != 0;
-}
+// The lists of every cell, and one lock per block guarding its cells' lists.
+struct Lists {
+  std::vector<Neighbour> storage;
+  std::vector<SortedList> lists;
+  std::vector<std::mutex> locks;
+};
 
-// Offers one row of a tile (candidates first_cell, first_cell + 1, ...) to a query's list. The bound
-// only falls as the list fills, so chunks with no candidate within the starting bound are skipped;
-// once the list is full, most rows and chunks hold none.
-void offer_row(SortedList& list, std::span<float> row, std::span<const float> norms, float norm_i, float scale,
-               std::size_t first_cell, std::size_t query) {
-  std::uint32_t chunk_counts[kCandidateTile / kScanChunk];
-  float bound = list.bound();
-  if (!snap_and_count(row, norms, norm_i, scale, bound, chunk_counts)) return;
-  for (std::size_t c = 0; c * kScanChunk < row.size(); ++c) {
-    if (chunk_counts[c] == 0) continue;
-    const std::size_t end = std::min(row.size(), (c + 1) * kScanChunk);
-    for (std::size_t j = c * kScanChunk; j < end; ++j) {
-      const std::size_t cell = first_cell + j;
-      if (row[j] <= bound && cell != query) {
-        list.offer({row[j], static_cast<std::uint32_t>(cell)});
-        bound = list.bound();
+// Offers row r of the tile (candidates first_col, first_col + 1, ...) to the list of first_row + r.
+// The bound only falls as a list fills, so chunks with nothing within the starting bound are
+// skipped; once lists are full, most rows hold nothing. A diagonal tile leaves each cell out of
+// its own list.
+void offer_rows(Lists& lists, const float* tile, std::size_t rows, std::size_t cols, std::size_t first_row,
+                std::size_t first_col, bool diagonal) {
+  std::uint32_t chunks[kBlock / kScanChunk];
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = tile + r * cols;
+    SortedList& list = lists.lists[first_row + r];
+    float bound = list.bound();
+    if (!count_within(row, cols, bound, chunks)) continue;
+    for (std::size_t chunk = 0; chunk * kScanChunk < cols; ++chunk) {
+      if (chunks[chunk] == 0) continue;
+      for (std::size_t c = chunk * kScanChunk; c < std::min(cols, (chunk + 1) * kScanChunk); ++c) {
+        if (row[c] <= bound && !(diagonal && c == r)) {
+          list.offer({row[c], static_cast<std::uint32_t>(first_col + c)});
+          bound = list.bound();
+        }
       }
     }
   }
 }
 
-// One block of queries against every candidate tile; writes the block's rows of the graph.
-void run_block(const Engine& engine, parallel::Range block, std::vector<float>& tile,
-               std::vector<Neighbour>& storage, KnnGraph& graph) {
-  const std::size_t rows = block.size();
-  const std::size_t k = engine.k;
-  std::vector<SortedList> lists;
-  lists.reserve(rows);
-  for (std::size_t r = 0; r < rows; ++r) lists.emplace_back(storage.data() + r * (k + 1), k);
-
-  const float* block_points = engine.points.data() + block.begin * engine.d;
-  for (std::size_t start = 0; start < engine.n; start += kCandidateTile) {
-    const std::size_t cols = std::min(kCandidateTile, engine.n - start);
-    blas::sgemm(blas::Op::None, blas::Op::Transpose, rows, cols, engine.d, 1.0f, block_points, engine.d,
-                engine.points.data() + start * engine.d, engine.d, 0.0f, tile.data(), cols);
-    const auto tile_norms = engine.norms.subspan(start, cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::span<float> row(tile.data() + r * cols, cols);
-      offer_row(lists[r], row, tile_norms, engine.norms[block.begin + r], engine.scale, start, block.begin + r);
+// Offers column c of the tile (candidates first_row, first_row + 1, ...) to the list of first_col + c.
+// Only columns with a value within their starting bound are visited, row by row so the tile is read
+// in storage order.
+void offer_columns(Lists& lists, const float* tile, std::size_t rows, std::size_t cols, std::size_t first_row,
+                   std::size_t first_col) {
+  float bounds[kBlock];
+  std::uint32_t hits[kBlock];
+  std::uint32_t visited[kBlock];
+  for (std::size_t c = 0; c < cols; ++c) bounds[c] = lists.lists[first_col + c].bound();
+  columns_within(tile, rows, cols, bounds, hits);
+  std::size_t visit_count = 0;
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (hits[c] != 0) visited[visit_count++] = static_cast<std::uint32_t>(c);
+  }
+  for (std::size_t r = 0; r < rows && visit_count > 0; ++r) {
+    const float* row = tile + r * cols;
+    for (std::size_t v = 0; v < visit_count; ++v) {
+      const std::size_t c = visited[v];
+      if (row[c] <= bounds[c]) {
+        SortedList& list = lists.lists[first_col + c];
+        list.offer({row[c], static_cast<std::uint32_t>(first_row + r)});
+        bounds[c] = list.bound();
+      }
     }
   }
+}
 
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto entries = lists[r].entries();
-    auto cells = graph.indices.row(block.begin + r);
-    auto distances = graph.distances.row(block.begin + r);
-    for (std::size_t m = 0; m < k; ++m) {
-      cells[m] = entries[m].cell;
-      distances[m] = std::sqrt(entries[m].squared);
-    }
+// One pair of blocks I <= J: their product, snapped, offered to both blocks' lists.
+void run_pair(const Engine& engine, const std::vector<parallel::Range>& blocks, std::pair<std::size_t, std::size_t> pair,
+              std::vector<float>& tile, Lists& lists) {
+  const auto [i, j] = pair;
+  const parallel::Range rows = blocks[i];
+  const parallel::Range cols = blocks[j];
+  blas::sgemm(blas::Op::None, blas::Op::Transpose, rows.size(), cols.size(), engine.d, 1.0f,
+              engine.points.data() + rows.begin * engine.d, engine.d, engine.points.data() + cols.begin * engine.d,
+              engine.d, 0.0f, tile.data(), cols.size());
+  snap_tile(tile.data(), rows.size(), cols.size(), engine.norms.data() + rows.begin, engine.norms.data() + cols.begin,
+            engine.scale);
+  {
+    std::lock_guard<std::mutex> hold(lists.locks[i]);
+    offer_rows(lists, tile.data(), rows.size(), cols.size(), rows.begin, cols.begin, i == j);
   }
+  if (i != j) {
+    std::lock_guard<std::mutex> hold(lists.locks[j]);
+    offer_columns(lists, tile.data(), rows.size(), cols.size(), rows.begin, cols.begin);
+  }
+}
+
+// Every pair I <= J, diagonal by diagonal: pairs next to each other share no block, so tasks that
+// run at once rarely wait for each other's locks.
+std::vector<std::pair<std::size_t, std::size_t>> block_pairs(std::size_t count) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  pairs.reserve(checked::alloc_size(count, count + 1) / 2);
+  for (std::size_t offset = 0; offset < count; ++offset) {
+    for (std::size_t i = 0; i + offset < count; ++i) pairs.emplace_back(i, i + offset);
+  }
+  return pairs;
 }
 
 // The k closest of one row of the snapped squared-distance matrix, for cell `query`: candidates
@@ -277,13 +331,26 @@ Result<KnnGraph> knn_cpu(ArrayView2<float> embedding, std::size_t k) {
   const std::vector<float> norms = squared_norms(points, n, d);
   const Engine engine{points, norms, n, d, k, snap_scale(d)};
 
+  const auto blocks = parallel::chunks(n, kBlock);
+  Lists lists{std::vector<Neighbour>(checked::alloc_size(n, k + 1)), {}, std::vector<std::mutex>(blocks.size())};
+  lists.lists.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) lists.lists.emplace_back(lists.storage.data() + i * (k + 1), k);
+
+  const auto pairs = block_pairs(blocks.size());
+  parallel::for_ranges(pairs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> tile(checked::alloc_size(std::min(kBlock, n), std::min(kBlock, n)));  // reused by the range
+    for (std::size_t p = begin; p < end; ++p) run_pair(engine, blocks, pairs[p], tile, lists);
+  });
+
   KnnGraph graph{Array2<std::uint32_t>(n, k), Array2<float>(n, k)};
-  const auto blocks = parallel::chunks(n, kQueryBlock);
-  parallel::for_ranges(blocks.size(), 1, [&](std::size_t begin, std::size_t end) {
-    // Scratch for this range of blocks, reused from block to block.
-    std::vector<float> tile(checked::alloc_size(kQueryBlock, std::min(kCandidateTile, n)));
-    std::vector<Neighbour> storage(checked::alloc_size(std::min(kQueryBlock, n), k + 1));
-    for (std::size_t b = begin; b < end; ++b) run_block(engine, blocks[b], tile, storage, graph);
+  parallel::for_ranges(n, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto entries = lists.lists[i].entries();
+      for (std::size_t m = 0; m < k; ++m) {
+        graph.indices(i, m) = entries[m].cell;
+        graph.distances(i, m) = std::sqrt(entries[m].squared);
+      }
+    }
   });
   return graph;
 }

@@ -77,11 +77,12 @@ def test_near_coincident_cells_snap_to_zero():
     np.testing.assert_array_equal(distances[:3], 0.0)
 
 
-def test_k_is_every_other_cell(rng):
-    y = rng.integers(0, 5, size=(32, 2)).astype(np.float32)
+@pytest.mark.parametrize("n", [64, 600])
+def test_k_is_every_other_cell(rng, n):
+    y = rng.integers(0, 5, size=(n // 2, 2)).astype(np.float32)
     x = np.concatenate([y, -y])
-    indices, distances = check_result(tl.knn(x, 63, "cpu"), 64, 63)
-    expected, expected_distances, _ = brute_force(x, 63)
+    indices, distances = check_result(tl.knn(x, n - 1, "cpu"), n, n - 1)
+    expected, expected_distances, _ = brute_force(x, n - 1)
     np.testing.assert_array_equal(indices, expected)
     np.testing.assert_array_equal(distances, expected_distances.astype(np.float32))
 
