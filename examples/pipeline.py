@@ -48,16 +48,13 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 4 and isinstance(result[3], int):
         indptr, indices, values, n_cols = result
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
-<<<<<<< HEAD
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
-=======
     if isinstance(result, np.ndarray) and result.dtype == np.bool_:
         return f"keep-mask: {int(result.sum())} of {result.size} kept"
->>>>>>> 2f3912e (Cell and gene filters, total-count normalisation and scaling, whole and block-wise)
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
     if isinstance(result, dict) and "highly_variable" in result:
@@ -89,7 +86,6 @@ def main():
     step("log1p_inplace")(lambda: tl.log1p_inplace(in_place))
     assert np.array_equal(in_place, logged[2])
 
-<<<<<<< HEAD
     seurat = step("hvg seurat (whole matrix)")(
         lambda: tl.highly_variable_genes(*logged, 500, "seurat", "auto"))
     step("hvg cell_ranger (counts)")(lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 500,
@@ -140,15 +136,11 @@ def main():
         assert np.array_equal(block[0], per_cell[2][lo:hi])
         step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
+    filter_normalise_scale(indptr, indices, values, n_cols)
 
-def pca_scores(matrix, n_components=50):
-    """PCA scores of the log-transformed matrix, by numpy's SVD of the centred dense matrix."""
-    indptr, indices, values, n_cols = matrix
-    dense = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols)).toarray()
-    dense -= dense.mean(axis=0)
-    u, s, _ = np.linalg.svd(dense, full_matrices=False)
-    return np.ascontiguousarray(u[:, :n_components] * s[:n_components], dtype=np.float32)
-=======
+
+def filter_normalise_scale(indptr, indices, values, n_cols):
+    """The classic preprocessing route and its block forms side by side: filter, normalise, log1p, scale."""
     # Filter: cells with at least 400 expressed genes, genes expressed in at least 300 cells.
     cells = step("filter_cells (classic)")(lambda: tl.filter_cells(indptr, indices, values, n_cols, 400, None))
     cells_block = step("filter_cells_mask")(lambda: tl.filter_cells_mask(indptr, values, min_genes=400))
@@ -176,7 +168,16 @@ def pca_scores(matrix, n_components=50):
     by_copy = step("scale (classic)")(lambda: tl.scale(indptr, indices, values, n_cols, True, 10.0, "auto"))
     print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
->>>>>>> 2f3912e (Cell and gene filters, total-count normalisation and scaling, whole and block-wise)
+
+
+
+def pca_scores(matrix, n_components=50):
+    """PCA scores of the log-transformed matrix, by numpy's SVD of the centred dense matrix."""
+    indptr, indices, values, n_cols = matrix
+    dense = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols)).toarray()
+    dense -= dense.mean(axis=0)
+    u, s, _ = np.linalg.svd(dense, full_matrices=False)
+    return np.ascontiguousarray(u[:, :n_components] * s[:n_components], dtype=np.float32)
 
 
 if __name__ == "__main__":
