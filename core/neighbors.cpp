@@ -228,16 +228,40 @@ void run_pair(const Engine& engine, const std::vector<parallel::Range>& blocks, 
   }
 }
 
-// Every pair I <= J, diagonal by diagonal: pairs next to each other share no block, so tasks that
-// run at once rarely wait for each other's locks.
-std::vector<std::pair<std::size_t, std::size_t>> block_pairs(std::size_t count) {
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  pairs.reserve(checked::alloc_size(count, count + 1) / 2);
-  for (std::size_t offset = 0; offset < count; ++offset) {
-    for (std::size_t i = 0; i + offset < count; ++i) pairs.emplace_back(i, i + offset);
+// The pairs I <= J of `count` blocks, numbered diagonal by diagonal: first every (I, I), then every
+// (I, I + 1), and so on. Tasks running at once work on distant stretches of the diagonals, so they
+// rarely want one block's lock together. Pairs are found from their number, not listed: there are
+// about count^2 / 2 of them.
+class BlockPairs {
+ public:
+  explicit BlockPairs(std::size_t count) : count_(count) {}
+
+  std::size_t size() const { return before(count_); }
+
+  // The pair numbered `number`.
+  std::pair<std::size_t, std::size_t> at(std::size_t number) const {
+    std::size_t low = 0, high = count_;  // the offset is the last one whose first number is <= number
+    while (high - low > 1) {
+      const std::size_t middle = low + (high - low) / 2;
+      (before(middle) <= number ? low : high) = middle;
+    }
+    const std::size_t i = number - before(low);
+    return {i, i + low};
   }
-  return pairs;
-}
+
+  // The pair after `pair` in numbering order.
+  std::pair<std::size_t, std::size_t> next(std::pair<std::size_t, std::size_t> pair) const {
+    const auto [i, j] = pair;
+    if (j + 1 < count_) return {i + 1, j + 1};
+    return {0, j - i + 1};
+  }
+
+ private:
+  // The number of pairs on the diagonals before `offset`.
+  std::size_t before(std::size_t offset) const { return offset * (2 * count_ - offset + 1) / 2; }
+
+  std::size_t count_;
+};
 
 // The k closest of one row of the snapped squared-distance matrix, for cell `query`: candidates
 // (max(value, 0), id) with NaN taken as 0, the cell itself left out. `scratch` holds n - 1 entries.
@@ -336,10 +360,11 @@ Result<KnnGraph> knn_cpu(ArrayView2<float> embedding, std::size_t k) {
   lists.lists.reserve(n);
   for (std::size_t i = 0; i < n; ++i) lists.lists.emplace_back(lists.storage.data() + i * (k + 1), k);
 
-  const auto pairs = block_pairs(blocks.size());
+  const BlockPairs pairs(blocks.size());
   parallel::for_ranges(pairs.size(), 1, [&](std::size_t begin, std::size_t end) {
     std::vector<float> tile(checked::alloc_size(std::min(kBlock, n), std::min(kBlock, n)));  // reused by the range
-    for (std::size_t p = begin; p < end; ++p) run_pair(engine, blocks, pairs[p], tile, lists);
+    auto pair = pairs.at(begin);
+    for (std::size_t p = begin; p < end; ++p, pair = pairs.next(pair)) run_pair(engine, blocks, pair, tile, lists);
   });
 
   KnnGraph graph{Array2<std::uint32_t>(n, k), Array2<float>(n, k)};
