@@ -1,17 +1,9 @@
 #include "core/preprocess/filter.hpp"
 
 #include "core/checked.hpp"
+#include "core/preprocess/row_sums.hpp"
 
 namespace tessaloom_core::preprocess::filter {
-
-RowStatistics reduce_row(std::span<const float> values) {
-  RowStatistics row;
-  for (const float value : values) {
-    row.total = row.total + value;
-    row.positive_count += value > 0.0f ? 1 : 0;
-  }
-  return row;
-}
 
 Result<Mask> threshold_mask(std::span<const float> totals, std::span<const std::uint64_t> counts,
                             const Thresholds& thresholds, const char* name) {
@@ -35,11 +27,12 @@ Result<Mask> threshold_mask(std::span<const float> totals, std::span<const std::
 
 Reductions row_reductions(const sparse::CsrMatrix& matrix) {
   Reductions rows(matrix.n_rows());
-  for (std::size_t r = 0; r < matrix.n_rows(); ++r) {
-    const RowStatistics row = reduce_row(matrix.row_values(r));
-    rows.totals[r] = row.total;
-    rows.positive_counts[r] = row.positive_count;
-  }
+  // A validated matrix: every row's offsets are in order, so no row is refused.
+  reduce_block_rows(matrix.indptr(), matrix.values(), 0, matrix.n_rows(), 0.0f,
+                    [&](std::size_t r, const RowStatistics& row) {
+                      rows.totals[r] = row.total;
+                      rows.positive_counts[r] = row.positive_count;
+                    });
   return rows;
 }
 

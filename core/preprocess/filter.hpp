@@ -44,19 +44,12 @@ struct Reductions {
   }
 };
 
-// Total (from +0, in order) and expressed count of one row's stored values.
-struct RowStatistics {
-  float total = 0.0f;
-  std::uint64_t positive_count = 0;
-};
-RowStatistics reduce_row(std::span<const float> values);
-
 // The mask from the statistics, or InvalidParameter (name, "exactly one of the two", "both" or
 // "neither") unless exactly one threshold is given.
 Result<Mask> threshold_mask(std::span<const float> totals, std::span<const std::uint64_t> counts,
                             const Thresholds& thresholds, const char* name);
 
-// Per-row totals and expressed counts, serially in row order.
+// Per-row totals (from +0) and expressed counts, on the calling thread.
 Reductions row_reductions(const sparse::CsrMatrix& matrix);
 
 // Keep-mask of the rows (cells).

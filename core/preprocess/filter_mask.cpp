@@ -4,6 +4,7 @@
 
 #include "core/checked.hpp"
 #include "core/parallel.hpp"
+#include "core/preprocess/row_sums.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 
@@ -17,13 +18,11 @@ Result<filter::Mask> filter_cells_mask(std::span<const P> indptr, std::span<cons
   filter::Reductions rows(n_rows);
   ContractFaults faults;
   parallel::for_ranges(n_rows, kMinRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const auto entries = row_entries(indptr, r, n_stored);
-      if (!entries) return faults.offsets();
-      const filter::RowStatistics row = filter::reduce_row(values.subspan(entries->begin, entries->size()));
+    const bool in_order = reduce_block_rows(indptr, values, begin, end, 0.0f, [&](std::size_t r, const RowStatistics& row) {
       rows.totals[r] = row.total;
       rows.positive_counts[r] = row.positive_count;
-    }
+    });
+    if (!in_order) faults.offsets();
   });
   TL_TRY(faults.status(indptr, n_stored, 0));
   return filter::threshold_mask(rows.totals, rows.positive_counts, thresholds, filter::kCellThresholds);

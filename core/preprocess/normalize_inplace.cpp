@@ -1,6 +1,7 @@
 #include "core/preprocess/normalize_inplace.hpp"
 
 #include "core/parallel.hpp"
+#include "core/preprocess/row_sums.hpp"
 #include "core/preprocess/normalize.hpp"
 #include "core/total_order.hpp"
 
@@ -14,13 +15,9 @@ Result<std::vector<float>> row_totals(std::span<const P> indptr, std::span<const
   std::vector<float> totals(n_rows);
   ContractFaults faults;
   parallel::for_ranges(n_rows, kMinRows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const auto entries = row_entries(indptr, r, n_stored);
-      if (!entries) return faults.offsets();
-      float total = -0.0f;
-      for (std::size_t k = entries->begin; k < entries->end; ++k) total = total + values[k];
-      totals[r] = total;
-    }
+    const bool in_order = reduce_block_rows(indptr, values, begin, end, -0.0f,
+                                            [&](std::size_t r, const RowStatistics& row) { totals[r] = row.total; });
+    if (!in_order) faults.offsets();
   });
   TL_TRY(faults.status(indptr, n_stored, 0));
   return totals;
