@@ -73,19 +73,29 @@ GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> i
 
 }  // namespace
 
+namespace detail {
+
+// The sums over every row of a block that keeps the CSR contract (checked by the caller).
+template <BlockIndex I, BlockIndex J>
+GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
+                   std::uint64_t n_cols, bool expm1) {
+  const std::size_t width = checked::alloc_size(n_cols, 1);
+  const auto blocks = parallel::row_blocks(indptr.size() - 1, kMinRows);
+  if (blocks.empty()) return GeneSums{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
+  return tree_sums<I, J>(blocks, indptr, indices, values, width, expm1);
+}
+
+}  // namespace detail
+
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
                                   std::uint64_t n_cols, bool expm1) {
-  TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, values.size()));
+  TL_TRY(check_indptr(indptr, values.size()));
   TL_TRY(check_indices_length(indices.size(), values.size()));
   // The rest of the contract, so that no row block reaches outside the caller's arrays.
   TL_TRY(check_offsets(indptr, values.size()));
   TL_TRY(check_columns(indices, n_cols));
-
-  const std::size_t width = checked::alloc_size(n_cols, 1);
-  const auto blocks = parallel::row_blocks(static_cast<std::size_t>(n_rows), kMinRows);
-  if (blocks.empty()) return GeneSums{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
-  return tree_sums<I, J>(blocks, indptr, indices, values, width, expm1);
+  return detail::gene_sums(indptr, indices, values, n_cols, expm1);
 }
 
 #define TL_INSTANTIATE_PAIR(I, J)                                                                                  \
@@ -350,9 +360,10 @@ Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::ui
   TL_TRY(inplace::check_indptr(indptr, matrix.values().size()));
   TL_TRY(inplace::check_indices_length(matrix.indices().size(), matrix.values().size()));
 
-  // Seurat's dispersions are of the counts, so a log1p transform is undone first.
-  TL_TRY_ASSIGN(const inplace::GeneSums sums,
-                inplace::hvg_partial_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), !cell_ranger));
+  // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
+  // dispersions are of the counts: a log1p transform is undone first.
+  const inplace::GeneSums sums =
+      inplace::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), !cell_ranger);
   return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, cell_ranger);
 }
 
