@@ -34,8 +34,8 @@ PyErr wrong_array(std::string_view name, int ndim) {
 }
 
 template <class T>
-PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
-  PyArrayObject* array = as_array_of<T>(object, 1);
+PyArrayObject* array_argument(PyObject* object, int ndim, std::string_view name) {
+  PyArrayObject* array = as_array_of<T>(object, ndim);
   if (array != nullptr) return array;
   std::string found = "'" + std::string(Py_TYPE(object)->tp_name) + "' object";
   if (PyArray_Check(object)) {
@@ -43,7 +43,8 @@ PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
     PyRef dtype = PyRef::steal(check(PyObject_Repr(reinterpret_cast<PyObject*>(PyArray_DESCR(other)))));
     found = "a " + std::to_string(PyArray_NDIM(other)) + "-D array of " + PyUnicode_AsUTF8(dtype.get());
   }
-  argument_type_error(name, "expected a 1-D numpy array of " + std::string(NumpyType<T>::repr) + ", got " + found);
+  argument_type_error(name, "expected a " + std::to_string(ndim) + "-D numpy array of " +
+                                std::string(NumpyType<T>::repr) + ", got " + found);
 }
 
 namespace {
@@ -201,9 +202,9 @@ TL_INSTANTIATE(std::uint8_t)
 
 template PyArrayObject* as_array_of<bool>(PyObject*, int);
 template PyErr wrong_array<bool>(std::string_view, int);
-template PyArrayObject* vector_argument<float>(PyObject*, std::string_view);
-template PyArrayObject* vector_argument<double>(PyObject*, std::string_view);
-template PyArrayObject* vector_argument<std::uint64_t>(PyObject*, std::string_view);
+template PyArrayObject* array_argument<float>(PyObject*, int, std::string_view);
+template PyArrayObject* array_argument<double>(PyObject*, int, std::string_view);
+template PyArrayObject* array_argument<std::uint64_t>(PyObject*, int, std::string_view);
 template std::vector<float> vec_from_py<float>(PyObject*, std::string_view);
 template std::vector<std::uint32_t> vec_from_py<std::uint32_t>(PyObject*, std::string_view);
 

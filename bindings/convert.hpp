@@ -48,10 +48,14 @@ bool is_contiguous(PyArrayObject* array);
 template <class T>
 PyErr wrong_array(std::string_view name, int ndim);
 
-// The check of a typed 1-D array argument: the array, or TypeError "argument '<name>': expected a
-// 1-D numpy array of dtype('<T>'), got ..." naming what was given.
+// The check of a typed array argument: the array, or TypeError "argument '<name>': expected a
+// <ndim>-D numpy array of dtype('<T>'), got ..." naming what was given.
 template <class T>
-PyArrayObject* vector_argument(PyObject* object, std::string_view name);
+PyArrayObject* array_argument(PyObject* object, int ndim, std::string_view name);
+template <class T>
+PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
+  return array_argument<T>(object, 1, name);
+}
 
 // A copy of a 1-D array of T (float32 or uint32).
 template <class T>

@@ -71,9 +71,13 @@ FunctionDef filter_genes_mask_def();
 FunctionDef normalize_total_inplace_def();
 FunctionDef log1p_inplace_def();
 FunctionDef scale_dense_def();
+FunctionDef pca_dense_def();
 FunctionDef column_nnz_def();
 FunctionDef hvg_partial_sums_def();
 FunctionDef highly_variable_genes_from_sums_def();
 FunctionDef scale_dense_with_def();
+FunctionDef gram_dense_def();
+FunctionDef pca_from_scatter_def();
+FunctionDef project_dense_def();
 
 }  // namespace _tessaloom::fast

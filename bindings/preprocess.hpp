@@ -12,5 +12,6 @@ FunctionDef filter_cells_def();
 FunctionDef filter_genes_def();
 FunctionDef scale_def();
 FunctionDef highly_variable_genes_def();
+FunctionDef pca_def();
 
 }  // namespace _tessaloom::preprocess

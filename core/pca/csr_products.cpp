@@ -26,9 +26,66 @@ tensor::TensorError mismatch(const char* operation, const sparse::CsrMatrix& a, 
           std::to_string(a.n_cols()) + "], block: " + tensor::shape_text(block.shape())};
 }
 
-// out (w values) += v * row (w values).
-void add_scaled(float* out, float v, const float* row, std::size_t w) {
-  for (std::size_t c = 0; c < w; ++c) out[c] += v * row[c];
+// Output columns handled together, so their running sums stay in registers.
+constexpr std::size_t kLanes = 32;
+
+// out[c0, c0 + L) of one row of A x: each entry sums the row's stored values times x's rows in
+// storage order, starting from 0.
+template <std::size_t L>
+inline void row_times(const std::uint32_t* columns, const float* values, std::size_t count, const float* x,
+                      std::size_t w, std::size_t c0, float* __restrict out) {
+  float acc[L] = {};
+  for (std::size_t e = 0; e < count; ++e) {
+    const float v = values[e];
+    const float* __restrict xr = x + std::size_t{columns[e]} * w + c0;
+    for (std::size_t c = 0; c < L; ++c) acc[c] += v * xr[c];
+  }
+  for (std::size_t c = 0; c < L; ++c) out[c0 + c] = acc[c];
+}
+
+// partial[column, c0 + c) += value * y_row[c0 + c) for each stored entry of one row, in storage order.
+template <std::size_t L>
+inline void row_scatter(const std::uint32_t* columns, const float* values, std::size_t count, const float* y_row,
+                        std::size_t w, std::size_t c0, float* partial) {
+  float yr[L];
+  for (std::size_t c = 0; c < L; ++c) yr[c] = y_row[c0 + c];
+  for (std::size_t e = 0; e < count; ++e) {
+    const float v = values[e];
+    float* __restrict target = partial + std::size_t{columns[e]} * w + c0;
+    for (std::size_t c = 0; c < L; ++c) target[c] += v * yr[c];
+  }
+}
+
+// Each output value is an ordered sum of products, computed lane by lane without fused operations,
+// so the wider instruction sets chosen at run time give the same bits as the baseline.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void times_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* x,
+                std::size_t w, std::size_t begin, std::size_t end, float* out) {
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint32_t* columns = indices + indptr[r];
+    const float* row_values = values + indptr[r];
+    const std::size_t count = indptr[r + 1] - indptr[r];
+    float* row_out = out + r * w;
+    std::size_t c0 = 0;
+    for (; c0 + kLanes <= w; c0 += kLanes) row_times<kLanes>(columns, row_values, count, x, w, c0, row_out);
+    for (; c0 + 8 <= w; c0 += 8) row_times<8>(columns, row_values, count, x, w, c0, row_out);
+    for (; c0 < w; ++c0) row_times<1>(columns, row_values, count, x, w, c0, row_out);
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void scatter_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* y,
+                  std::size_t w, std::size_t begin, std::size_t end, float* partial) {
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint32_t* columns = indices + indptr[r];
+    const float* row_values = values + indptr[r];
+    const std::size_t count = indptr[r + 1] - indptr[r];
+    const float* y_row = y + r * w;
+    std::size_t c0 = 0;
+    for (; c0 + kLanes <= w; c0 += kLanes) row_scatter<kLanes>(columns, row_values, count, y_row, w, c0, partial);
+    for (; c0 + 8 <= w; c0 += 8) row_scatter<8>(columns, row_values, count, y_row, w, c0, partial);
+    for (; c0 < w; ++c0) row_scatter<1>(columns, row_values, count, y_row, w, c0, partial);
+  }
 }
 
 }  // namespace
@@ -45,13 +102,7 @@ Result<tensor::Tensor> csr_times(const sparse::CsrMatrix& a, const tensor::Tenso
   const auto values = a.values();
   return tensor::Tensor::generate({n, w}, x.device(), [&](std::span<float> out) {
     parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        float* row = out.data() + r * w;
-        std::fill(row, row + w, 0.0f);
-        for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
-          add_scaled(row, values[e], xs.data() + std::size_t{indices[e]} * w, w);
-        }
-      }
+      times_rows(indptr.data(), indices.data(), values.data(), xs.data(), w, begin, end, out.data());
     });
   });
 }
@@ -80,12 +131,7 @@ Result<tensor::Tensor> csr_transpose_times(const sparse::CsrMatrix& a, const ten
   parallel::for_each_index(blocks.size(), [&](std::size_t b) {
     float* partial = partials.get() + b * partial_size;
     std::fill(partial, partial + partial_size, 0.0f);
-    for (std::size_t r = blocks[b].begin; r < blocks[b].end; ++r) {
-      const float* row = ys.data() + r * w;
-      for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
-        add_scaled(partial + std::size_t{indices[e]} * w, values[e], row, w);
-      }
-    }
+    scatter_rows(indptr.data(), indices.data(), values.data(), ys.data(), w, blocks[b].begin, blocks[b].end, partial);
   });
   return tensor::Tensor::generate({g, w}, y.device(), [&](std::span<float> out) {
     parallel::for_ranges(partial_size, 4096, [&](std::size_t begin, std::size_t end) {

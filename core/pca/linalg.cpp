@@ -1,6 +1,7 @@
 #include "core/pca/linalg.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -25,34 +26,88 @@ constexpr double kWhitenFloor = 1e-7;
 // +1 or -1 by the sign bit, NaN for NaN.
 double sign_of(double x) { return std::isnan(x) ? x : std::copysign(1.0, x); }
 
-// One rotation in the plane (p, q) that zeroes a(p, q): columns, then rows, then V's columns.
-void rotate(std::vector<double>& a, std::vector<double>& v, std::size_t n, std::size_t p, std::size_t q) {
+// The rotation in the plane (p, q) that zeroes a(p, q): c and s.
+struct Rotation {
+  double c;
+  double s;
+};
+
+Rotation rotation_for(const std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q) {
   const double apq = a[p * n + q];
   const double theta = (a[q * n + q] - a[p * n + p]) / (apq + apq);
   // fmax replaces only a NaN denominator by EPSILON.
   const double t = sign_of(theta) / std::fmax(std::fabs(theta) + std::sqrt(theta * theta + 1.0), kEpsilon);
   const double c = 1.0 / std::sqrt(t * t + 1.0);
-  const double s = t * c;
+  return {c, t * c};
+}
+
+// Columns p and q of a, then rows p and q, then a(p, q) = a(q, p) = 0.
+void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
   for (std::size_t k = 0; k < n; ++k) {
     const double x = a[k * n + p];
     const double y = a[k * n + q];
-    a[k * n + p] = c * x - s * y;
-    a[k * n + q] = s * x + c * y;
+    a[k * n + p] = r.c * x - r.s * y;
+    a[k * n + q] = r.s * x + r.c * y;
   }
   for (std::size_t k = 0; k < n; ++k) {
     const double x = a[p * n + k];
     const double y = a[q * n + k];
-    a[p * n + k] = c * x - s * y;
-    a[q * n + k] = s * x + c * y;
+    a[p * n + k] = r.c * x - r.s * y;
+    a[q * n + k] = r.s * x + r.c * y;
   }
   a[p * n + q] = 0.0;
   a[q * n + p] = 0.0;
+}
+
+// The same rotation of a matrix that is symmetric to the bit. Outside the (p, q) block the column
+// update of entry (k, p) computes from the same bits as the row update of (p, k), so rows p and q
+// are updated once and mirrored into columns p and q; the block takes both updates in order. The
+// matrix stays symmetric to the bit, and every value is the one the general rotation gives.
+void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+  double* row_p = a.data() + p * n;
+  double* row_q = a.data() + q * n;
+  // Block, column update then row update.
+  const double pp = r.c * row_p[p] - r.s * row_p[q];
+  const double pq = r.s * row_p[p] + r.c * row_p[q];
+  const double qp = r.c * row_q[p] - r.s * row_q[q];
+  const double qq = r.s * row_q[p] + r.c * row_q[q];
+  const double new_pp = r.c * pp - r.s * qp;
+  const double new_qq = r.s * pq + r.c * qq;
   for (std::size_t k = 0; k < n; ++k) {
-    const double x = v[k * n + p];
-    const double y = v[k * n + q];
-    v[k * n + p] = c * x - s * y;
-    v[k * n + q] = s * x + c * y;
+    const double x = row_p[k];
+    const double y = row_q[k];
+    row_p[k] = r.c * x - r.s * y;
+    row_q[k] = r.s * x + r.c * y;
   }
+  for (std::size_t k = 0; k < n; ++k) {
+    a[k * n + p] = row_p[k];
+    a[k * n + q] = row_q[k];
+  }
+  row_p[p] = new_pp;
+  row_q[q] = new_qq;
+  row_p[q] = 0.0;
+  row_q[p] = 0.0;
+}
+
+// Columns p and q of V, held transposed so that they are contiguous rows.
+void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+  double* column_p = vt.data() + p * n;
+  double* column_q = vt.data() + q * n;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = column_p[k];
+    const double y = column_q[k];
+    column_p[k] = r.c * x - r.s * y;
+    column_q[k] = r.s * x + r.c * y;
+  }
+}
+
+bool symmetric_to_the_bit(const std::vector<double>& a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::bit_cast<std::uint64_t>(a[i * n + j]) != std::bit_cast<std::uint64_t>(a[j * n + i])) return false;
+    }
+  }
+  return true;
 }
 
 double off_diagonal_mass(const std::vector<double>& a, std::size_t n) {
@@ -68,20 +123,32 @@ double off_diagonal_mass(const std::vector<double>& a, std::size_t n) {
 }  // namespace
 
 Result<EigenDecomposition> jacobi_eigen(std::vector<double> a, std::size_t n) {
-  std::vector<double> v(checked::alloc_size(n, n), 0.0);
-  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  std::vector<double> vt(checked::alloc_size(n, n), 0.0);  // V transposed
+  for (std::size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0;
   double total = 0.0;
   for (double x : a) total += x * x;
   const double tolerance = std::fmax(total, kMinPositive) * kEpsilonSquared;
+  const bool symmetric = symmetric_to_the_bit(a, n);
   for (std::size_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
     if (off_diagonal_mass(a, n) <= tolerance) {
       std::vector<double> values(n);
       for (std::size_t i = 0; i < n; ++i) values[i] = a[i * n + i];
-      return EigenDecomposition{std::move(values), std::move(v)};
+      std::vector<double> vectors(n * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) vectors[i * n + j] = vt[j * n + i];
+      }
+      return EigenDecomposition{std::move(values), std::move(vectors)};
     }
     for (std::size_t p = 0; p + 1 < n; ++p) {
       for (std::size_t q = p + 1; q < n; ++q) {
-        if (a[p * n + q] != 0.0) rotate(a, v, n, p, q);
+        if (a[p * n + q] == 0.0) continue;
+        const Rotation r = rotation_for(a, n, p, q);
+        if (symmetric) {
+          rotate_symmetric(a, n, p, q, r);
+        } else {
+          rotate_general(a, n, p, q, r);
+        }
+        rotate_vectors(vt, n, p, q, r);
       }
     }
   }

@@ -2,7 +2,7 @@
 //
 // C (m x n) = A (m x k) . B (k x n). A row-major or transposed operand goes to BLAS as it lies; any
 // other layout is copied first. The output is cut along its larger side when that side is long (or
-// the depth is short), into tiles that each compute their entries exactly as one call would; a small
+// the depth is short), into tiles of a fixed length that compute their entries independently; a small
 // output of a deep product (a Gram matrix of a tall block) is instead summed over fixed chunks of the
 // depth, each into its own partial product, added in chunk order. Which cut is made follows from the
 // shapes alone, so the bits of a result never depend on the pool's size.
@@ -19,8 +19,9 @@ namespace {
 
 // Products with fewer multiply-adds than this run as one call.
 constexpr std::size_t kSerialWork = std::size_t{1} << 22;
-// Tiles of the output hold at least this many rows (or columns).
-constexpr std::size_t kMinTile = 64;
+// Tiles of the output hold this many rows (or columns), the last one fewer. A fixed length, because
+// BLAS may pick its kernel, and so its rounding, by the size of the call.
+constexpr std::size_t kTile = 256;
 // An output side this long is always cut into tiles, whatever the depth.
 constexpr std::size_t kLongSide = 1024;
 // Depths from here on are split into chunks when the output is small ...
@@ -87,9 +88,7 @@ Result<Tensor> Tensor::matmul(const Tensor& rhs) const {
   if (work && *work <= kSerialWork) {
     product(m, n, k, a.data, b.data, out, n);
   } else if (longest >= kLongSide || k < kSplitDepth) {
-    const std::size_t tile_cap = 4 * parallel::thread_count();
-    const std::size_t tiles = std::min((longest + kMinTile - 1) / kMinTile, tile_cap);
-    const std::vector<parallel::Range> pieces = parallel::chunks(longest, (longest + tiles - 1) / tiles);
+    const std::vector<parallel::Range> pieces = parallel::chunks(longest, kTile);
     parallel::for_each_index(pieces.size(), [&](std::size_t i) {
       const parallel::Range piece = pieces[i];
       if (m >= n) {

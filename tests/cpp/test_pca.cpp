@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -93,6 +94,62 @@ TEST(JacobiEigen, DecomposesARandomSymmetricMatrix) {
       EXPECT_NEAR(av, eigen.values[j] * v[i * n + j], 1e-13);
       EXPECT_NEAR(vtv, i == j ? 1.0 : 0.0, 1e-13);
     }
+  }
+}
+
+namespace {
+
+// The cyclic Jacobi iteration written out plainly, rotation by rotation: columns, rows, V.
+pca::EigenDecomposition reference_jacobi(std::vector<double> a, std::size_t n) {
+  std::vector<double> v(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+  double f = 0.0;
+  for (double x : a) f += x * x;
+  const double tol = std::fmax(f, std::numeric_limits<double>::min()) * 0x1.0p-104;
+  for (int sweep = 0; sweep < 60; ++sweep) {
+    double off = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) off += i == j ? 0.0 : a[i * n + j] * a[i * n + j];
+    }
+    if (off <= tol) break;
+    for (std::size_t p = 0; p + 1 < n; ++p) {
+      for (std::size_t q = p + 1; q < n; ++q) {
+        if (a[p * n + q] == 0.0) continue;
+        const double theta = (a[q * n + q] - a[p * n + p]) / (a[p * n + q] + a[p * n + q]);
+        const double t = std::copysign(1.0, theta) /
+                         std::fmax(std::fabs(theta) + std::sqrt(theta * theta + 1.0), 0x1.0p-52);
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        auto turn = [&](double& x, double& y) {
+          const double x0 = x;
+          const double y0 = y;
+          x = c * x0 - s * y0;
+          y = s * x0 + c * y0;
+        };
+        for (std::size_t k = 0; k < n; ++k) turn(a[k * n + p], a[k * n + q]);
+        for (std::size_t k = 0; k < n; ++k) turn(a[p * n + k], a[q * n + k]);
+        a[p * n + q] = a[q * n + p] = 0.0;
+        for (std::size_t k = 0; k < n; ++k) turn(v[k * n + p], v[k * n + q]);
+      }
+    }
+  }
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = a[i * n + i];
+  return {values, v};
+}
+
+}  // namespace
+
+TEST(JacobiEigen, EqualsThePlainIterationToTheBit) {
+  const std::size_t n = 30;
+  std::vector<double> symmetric = random_symmetric(n, 21);
+  std::vector<double> lopsided = symmetric;
+  lopsided[2 * n + 7] = std::nextafter(lopsided[2 * n + 7], 1.0);  // one pair off by an ulp
+  for (const auto& a : {symmetric, lopsided}) {
+    const auto expected = reference_jacobi(a, n);
+    const auto got = pca::jacobi_eigen(a, n).value();
+    EXPECT_EQ(std::memcmp(got.values.data(), expected.values.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(got.vectors.data(), expected.vectors.data(), n * n * sizeof(double)), 0);
   }
 }
 
