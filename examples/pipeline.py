@@ -57,6 +57,12 @@ def describe(result):
         return f"keep-mask: {int(result.sum())} of {result.size} kept"
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
+    if isinstance(result, dict) and "embedding" in result:
+        return (f"scores {result['embedding'].shape}, loadings {result['components'].shape}, "
+                f"explained variance {result['explained_variance'][0]:.4g} .. {result['explained_variance'][-1]:.4g}")
+    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], dict) and "components" in result[0]:
+        axes, scores = result
+        return f"loadings {axes['components'].shape}, scores {scores.shape}"
     if isinstance(result, dict) and "highly_variable" in result:
         flags = result["highly_variable"]
         return f"{flags.sum()} of {flags.size} genes flagged highly variable"
@@ -108,7 +114,7 @@ def main():
     same = np.array_equal(streamed["highly_variable"], seurat["highly_variable"])
     print(f"{'':<42}streamed selection {'matches' if same else 'DIFFERS FROM'} the whole-matrix one")
 
-    scores = pca_scores(logged)
+    scores = principal_components(logged, seurat["highly_variable"])
     graph = step("knn (k = 15, exact)")(lambda: tl.knn(scores, 15, "auto"))
     same_type = (labels[graph[0]] == labels[:, None]).mean()
     print(f"{'':<42}{100 * same_type:.1f}% of neighbours share the cell's type")
@@ -171,13 +177,44 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
 
 
 
-def pca_scores(matrix, n_components=50):
-    """PCA scores of the log-transformed matrix, by numpy's SVD of the centred dense matrix."""
+def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):
+    """PCA of the log-transformed highly variable genes: whole (sparse and dense), then streamed
+    block by block through Gram products and the scatter matrix. Returns the scores of `pca`."""
     indptr, indices, values, n_cols = matrix
-    dense = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols)).toarray()
-    dense -= dense.mean(axis=0)
-    u, s, _ = np.linalg.svd(dense, full_matrices=False)
-    return np.ascontiguousarray(u[:, :n_components] * s[:n_components], dtype=np.float32)
+    genes = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, highly_variable]
+    genes.sort_indices()
+    hvg = (genes.indptr.astype(np.uint32), genes.indices.astype(np.uint32), genes.data.astype(np.float32),
+           genes.shape[1])
+    result = step(f"pca ({n_components} of {hvg[3]} HVGs)")(lambda: tl.pca(*hvg, n_components, True, 0, "auto"))
+    ratio = result["explained_variance_ratio"]
+    print(f"{'':<42}first components explain {', '.join(f'{r:.1%}' for r in ratio[:5])}; "
+          f"all {n_components}: {ratio.sum():.1%}")
+    dense = genes.toarray()
+    same = step("pca_dense (same matrix)")(lambda: tl.pca_dense(dense, n_components, True, 0, "auto"))
+    print(f"{'':<42}explained variance differs from pca's by at most "
+          f"{np.max(np.abs(same['explained_variance'] / result['explained_variance'] - 1)):.1e} (relative)")
+
+    def streamed():
+        # Blocks of rows as they would come from disk: the scatter matrix of the centred data is the
+        # sum of the blocks' Gram products minus n mean mean^T.
+        n = dense.shape[0]
+        scatter = np.zeros((hvg[3], hvg[3]))
+        for lo in range(0, n, block_rows):
+            scatter += tl.gram_dense(dense[lo:lo + block_rows], "auto")
+        mean = dense.mean(axis=0, dtype=np.float64)
+        scatter -= n * np.outer(mean, mean)
+        axes = tl.pca_from_scatter(scatter, n, n_components, 0, "auto")
+        centred = (dense - mean).astype(np.float32)
+        scores = [tl.project_dense(centred[lo:lo + block_rows], axes["components"], "auto")
+                  for lo in range(0, n, block_rows)]
+        return axes, np.concatenate(scores)
+
+    axes, streamed_scores = step("gram/scatter PCA (5 blocks)")(streamed)
+    leading = slice(0, 5)
+    print(f"{'':<42}leading explained variances vs pca: "
+          f"{np.max(np.abs(axes['explained_variance'][leading] / result['explained_variance'][leading] - 1)):.1e}"
+          f" (relative); scores {streamed_scores.shape}")
+    return result["embedding"]
 
 
 if __name__ == "__main__":
