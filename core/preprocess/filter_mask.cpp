@@ -39,27 +39,34 @@ Result<filter::Mask> filter_genes_mask(std::span<const P> indptr, std::span<cons
 
   const std::size_t width = checked::alloc_size(n_cols, 1);
   const auto blocks = parallel::row_blocks(n_rows, kMinRows);
-  std::vector<filter::Reductions> partials(blocks.size(), filter::Reductions(width));
+  // A column's total and count side by side: one cache line per stored entry instead of two.
+  struct ColumnSums {
+    float total = 0.0f;
+    std::uint64_t positive_count = 0;
+  };
+  std::vector<std::vector<ColumnSums>> partials(blocks.size(), std::vector<ColumnSums>(width));
   ContractFaults faults;
   parallel::for_each_index(blocks.size(), [&](std::size_t k) {
-    filter::Reductions& block = partials[k];
+    std::vector<ColumnSums>& block = partials[k];
     for (std::size_t r = blocks[k].begin; r < blocks[k].end; ++r) {
       const auto entries = row_entries(indptr, r, n_stored);
       if (!entries) return faults.offsets();
       for (std::size_t e = entries->begin; e < entries->end; ++e) {
         const std::uint64_t column = widen(indices[e]);
         if (column >= n_cols) return faults.columns();
-        block.add(column, values[e]);
+        const float value = values[e];
+        block[column].total = block[column].total + value;
+        block[column].positive_count += value > 0.0f ? 1 : 0;
       }
     }
   });
   TL_TRY(faults.status(indptr, n_stored, n_cols));
 
   filter::Reductions columns(width);
-  for (const filter::Reductions& block : partials) {
+  for (const std::vector<ColumnSums>& block : partials) {
     for (std::size_t c = 0; c < width; ++c) {
-      columns.totals[c] = columns.totals[c] + block.totals[c];
-      columns.positive_counts[c] += block.positive_counts[c];
+      columns.totals[c] = columns.totals[c] + block[c].total;
+      columns.positive_counts[c] += block[c].positive_count;
     }
   }
   return filter::threshold_mask(columns.totals, columns.positive_counts, thresholds, filter::kGeneThresholds);

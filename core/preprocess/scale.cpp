@@ -38,9 +38,9 @@ GeneMoments serial_moments(const sparse::CsrMatrix& matrix) {
 }  // namespace
 
 std::vector<float> means_of(const ColumnSums& first, std::uint64_t n_rows) {
-  std::vector<float> means(first.sums.size());
+  std::vector<float> means(first.size());
   for (std::size_t j = 0; j < means.size(); ++j) {
-    means[j] = static_cast<float>(first.sums[j] / static_cast<double>(n_rows));
+    means[j] = static_cast<float>(first.columns[j].sum / static_cast<double>(n_rows));
   }
   return means;
 }
@@ -53,9 +53,10 @@ std::vector<float> deviations_of(const ColumnSums& first, const ColumnSums& seco
   std::vector<float> deviations(means.size());
   for (std::size_t j = 0; j < means.size(); ++j) {
     const double mean = means[j];
-    const std::uint64_t implicit_zeros = first.counts[j] <= n_rows ? n_rows - first.counts[j] : 0;
+    const std::uint64_t count = first.columns[j].count;
+    const std::uint64_t implicit_zeros = count <= n_rows ? n_rows - count : 0;
     const double zeros_share = (mean * static_cast<double>(implicit_zeros)) * mean;
-    const double variance = (second.sums[j] + zeros_share) / (static_cast<double>(n_rows) - 1.0);
+    const double variance = (second.columns[j].sum + zeros_share) / (static_cast<double>(n_rows) - 1.0);
     const double deviation = std::sqrt(variance);
     deviations[j] = deviation > kRoundsToZero ? static_cast<float>(deviation) : 1.0f;
   }

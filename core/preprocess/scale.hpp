@@ -38,15 +38,20 @@ struct GeneMoments {
   std::vector<float> deviations;
 };
 
-// Per-column 64-bit sums and stored-entry counts of one pass (or one row block of a pass).
+// Per-column 64-bit sums and stored-entry counts of one pass (or one row block of a pass). A
+// column's sum and count sit side by side, so adding an entry touches one cache line.
 struct ColumnSums {
-  std::vector<double> sums;
-  std::vector<std::uint64_t> counts;
+  struct Column {
+    double sum = 0.0;
+    std::uint64_t count = 0;
+  };
+  std::vector<Column> columns;
 
-  explicit ColumnSums(std::size_t n_cols) : sums(n_cols, 0.0), counts(n_cols, 0) {}
+  explicit ColumnSums(std::size_t n_cols) : columns(n_cols) {}
+  std::size_t size() const { return columns.size(); }
   void add(std::size_t column, double contribution) {
-    sums[column] = contribution + sums[column];
-    ++counts[column];
+    columns[column].sum = contribution + columns[column].sum;
+    ++columns[column].count;
   }
 };
 

@@ -37,9 +37,9 @@ void combine_halving(std::vector<scale::ColumnSums>& partials, std::size_t lo, s
   parallel::join([&] { combine_halving(partials, lo, mid); }, [&] { combine_halving(partials, mid, hi); });
   scale::ColumnSums& left = partials[lo];
   const scale::ColumnSums& right = partials[mid];
-  for (std::size_t j = 0; j < left.sums.size(); ++j) {
-    left.sums[j] = left.sums[j] + right.sums[j];
-    left.counts[j] += right.counts[j];
+  for (std::size_t j = 0; j < left.size(); ++j) {
+    left.columns[j].sum = left.columns[j].sum + right.columns[j].sum;
+    left.columns[j].count += right.columns[j].count;
   }
 }
 
@@ -52,8 +52,7 @@ Status moment_pass(std::span<const P> indptr, std::span<const C> indices, std::s
   ContractFaults faults;
   parallel::for_each_index(blocks.size(), [&](std::size_t k) {
     scale::ColumnSums& block = partials[k];
-    std::fill(block.sums.begin(), block.sums.end(), 0.0);
-    std::fill(block.counts.begin(), block.counts.end(), 0);
+    std::fill(block.columns.begin(), block.columns.end(), scale::ColumnSums::Column{});
     for (std::size_t r = blocks[k].begin; r < blocks[k].end; ++r) {
       const auto entries = row_entries(indptr, r, values.size());
       if (!entries) return faults.offsets();
