@@ -49,8 +49,8 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
   return out;
 }
 
-// The blocks [first, last) of the list, halved recursively (the first half takes floor(count / 2)
-// blocks); at each inner node the right half's sums are added into the left half's.
+// The sums of a list of row blocks: the list is halved recursively (the first half takes
+// floor(count / 2) blocks), and at each inner node the right half's sums are added into the left's.
 template <BlockIndex I, BlockIndex J>
 GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> indptr, std::span<const J> indices,
                    std::span<const float> values, std::size_t width, bool expm1) {

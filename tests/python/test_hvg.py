@@ -320,7 +320,7 @@ def test_streamed_route_over_blocks_selects_the_same_genes(rng, flavor):
 
 
 def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
-    """Under one core the pool has one thread; everything specified independently of it must agree."""
+    """Under one core the pool has one thread; results defined independently of it must agree."""
     csr = counts_matrix(rng, n_cells=2500, n_genes=120)
     odd = (csr[2] * np.float32(1.37)).astype(np.float32)
     np.savez(tmp_path / "m.npz", indptr=csr[0], indices=csr[1], values=csr[2], odd=odd)
