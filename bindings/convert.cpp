@@ -73,16 +73,21 @@ std::vector<std::uint8_t> flags_from_py(PyObject* object, std::string_view name)
   return copy_vector<bool, std::uint8_t>(object, name);
 }
 
-Array2<float> array2_from_py(PyObject* object, std::string_view name) {
-  PyArrayObject* array = as_array_of<float>(object, 2);
-  if (array == nullptr) throw wrong_array<float>(name, 2);
+namespace {
+
+// Read-borrows a 2-D array of T for the time of the copy; element (r, c) of the copy is element
+// (r, c) of the input, whatever its strides.
+template <class T>
+Array2<T> copy_array2(PyObject* object, std::string_view name) {
+  PyArrayObject* array = as_array_of<T>(object, 2);
+  if (array == nullptr) throw wrong_array<T>(name, 2);
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-  Array2<float> out(rows, cols);
+  Array2<T> out(rows, cols);
   if (out.size() == 0) return out;
   if (PyArray_IS_C_CONTIGUOUS(array)) {
-    std::memcpy(out.data(), PyArray_DATA(array), out.size() * sizeof(float));
+    std::memcpy(out.data(), PyArray_DATA(array), out.size() * sizeof(T));
     return out;
   }
   const auto* base = static_cast<const char*>(PyArray_DATA(array));
@@ -91,10 +96,18 @@ Array2<float> array2_from_py(PyObject* object, std::string_view name) {
   for (std::size_t r = 0; r < rows; ++r) {
     const char* row = base + static_cast<npy_intp>(r) * row_stride;
     for (std::size_t c = 0; c < cols; ++c) {
-      std::memcpy(&out(r, c), row + static_cast<npy_intp>(c) * col_stride, sizeof(float));
+      std::memcpy(&out(r, c), row + static_cast<npy_intp>(c) * col_stride, sizeof(T));
     }
   }
   return out;
+}
+
+}  // namespace
+
+Array2<float> array2_from_py(PyObject* object, std::string_view name) { return copy_array2<float>(object, name); }
+
+Array2<std::uint32_t> array2_u32_from_py(PyObject* object, std::string_view name) {
+  return copy_array2<std::uint32_t>(object, name);
 }
 
 CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values, std::uint64_t n_cols) {

@@ -66,6 +66,8 @@ std::vector<std::uint8_t> flags_from_py(PyObject* object, std::string_view name)
 
 // A copy of a 2-D float32 array, whatever its strides.
 tessaloom_core::Array2<float> array2_from_py(PyObject* object, std::string_view name);
+// The same for a 2-D uint32 array (neighbour ids).
+tessaloom_core::Array2<std::uint32_t> array2_u32_from_py(PyObject* object, std::string_view name);
 
 // indptr, indices and values copied and validated into a CsrMatrix.
 tessaloom_core::sparse::CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values,

@@ -2,22 +2,27 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bindings/args.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/groups.hpp"
+#include "core/connectivities.hpp"
 #include "core/device.hpp"
 #include "core/neighbors.hpp"
+#include "core/nndescent.hpp"
 #include "gpu/context.hpp"
 #include "gpu/kernels/knn.hpp"
 
 namespace _tessaloom::embedding {
 
 namespace neighbors = tessaloom_core::neighbors;
+namespace nndescent = tessaloom_core::nndescent;
 namespace knn_kernels = tessaloom_gpu::kernels::knn;
 using tessaloom_core::Array2;
 using tessaloom_core::ArrayView2;
+using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::device::DeviceKind;
 using tessaloom_gpu::context::MetalContext;
@@ -115,10 +120,48 @@ PyObject* knn(Arguments<3>& a) {
   return graph_to_py(unwrap(std::move(graph)));
 }
 
+constexpr auto kKnnApproximate = signature("knn_approximate", "embedding", "k", "seed");
+
+PyObject* knn_approximate(Arguments<3>& a) {
+  const std::uint64_t k = arg_u64(a, 1);
+  const std::uint64_t seed = arg_u64(a, 2);
+  const Array2<float> embedding = array2_from_py(a.object(0), "embedding");
+  nndescent::NnDescentParams params;  // trees and leaf size by their defaults
+  params.max_candidates = 50;
+  params.n_iters = 10;
+  params.seed = seed;
+  params.delta = 0.001f;
+  auto graph = without_gil([&] { return nndescent::knn_approximate(embedding.view(), k, params); });
+  return graph_to_py(unwrap(std::move(graph)));
+}
+
+std::string shape_text(std::size_t rows, std::size_t cols) {
+  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+constexpr auto kConnectivities = signature("connectivities", "indices", "distances");
+
+PyObject* connectivities(Arguments<2>& a) {
+  // The ids are copied (and their borrow released) before the distances are looked at.
+  Array2<std::uint32_t> indices = array2_u32_from_py(a.object(0), "indices");
+  Array2<float> distances = array2_from_py(a.object(1), "distances");
+  if (indices.rows() != distances.rows() || indices.cols() != distances.cols()) {
+    throw to_py_error(Error::shape("distances shaped " + shape_text(indices.rows(), indices.cols()),
+                                   shape_text(distances.rows(), distances.cols())));
+  }
+  const neighbors::KnnGraph graph{std::move(indices), std::move(distances)};
+  auto matrix = without_gil([&] { return neighbors::connectivities(graph); });
+  return csr_to_py(unwrap(std::move(matrix)));
+}
+
 }  // namespace
 
 void register_group(PyObject* module) {
   add_function(module, define<3, kKnn, knn>());
+  add_function(module, define<3, kKnnApproximate, knn_approximate>(
+                           "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
+                           "`tessaloom_core::nndescent`."));
+  add_function(module, define<2, kConnectivities, connectivities>());
 }
 
 }  // namespace _tessaloom::embedding
