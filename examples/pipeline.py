@@ -118,6 +118,13 @@ def main():
     graph = step("knn (k = 15, exact)")(lambda: tl.knn(scores, 15, "auto"))
     same_type = (labels[graph[0]] == labels[:, None]).mean()
     print(f"{'':<42}{100 * same_type:.1f}% of neighbours share the cell's type")
+    approximate = step("knn_approximate (NN-descent)")(lambda: tl.knn_approximate(scores, 15, 0))
+    found = np.mean([len(np.intersect1d(a, b)) for a, b in zip(approximate[0], graph[0])]) / 15
+    print(f"{'':<42}{100 * found:.1f}% of the exact neighbours found")
+    connectivities = step("connectivities (fuzzy union)")(lambda: tl.connectivities(*graph))
+    adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
+    print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
+          f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(

@@ -59,15 +59,6 @@ def fuzzy_union(indices, distances):
     return union
 
 
-def brute_force_knn(x, k):
-    """Exact neighbours by float64 brute force (a stand-in for knn), ascending by (distance, id)."""
-    x64 = x.astype(np.float64)
-    d2 = ((x64[:, None, :] - x64[None, :, :]) ** 2).sum(axis=2)
-    np.fill_diagonal(d2, np.inf)
-    order = np.lexsort((np.broadcast_to(np.arange(len(x)), d2.shape), d2), axis=1)[:, :k]
-    return order.astype(np.uint32), np.sqrt(np.take_along_axis(d2, order, axis=1)).astype(np.float32)
-
-
 def as_scipy(result):
     indptr, indices, values, n_cols = result
     return sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))
@@ -81,7 +72,8 @@ def clustered(rng, n, d):
 def test_matches_the_numpy_re_derivation_and_is_a_symmetric_graph():
     rng = np.random.default_rng(0)
     x = clustered(rng, 800, 10)
-    indices, distances = brute_force_knn(x, 15)
+    indices, distances = tl.knn(x, 15, "cpu")
+    kept = indices.copy(), distances.copy()
     result = tl.connectivities(indices, distances)
     indptr, out_indices, values, n_cols = result
     assert (indptr.dtype, out_indices.dtype, values.dtype) == (np.uint32, np.uint32, np.float32)
@@ -100,12 +92,13 @@ def test_matches_the_numpy_re_derivation_and_is_a_symmetric_graph():
     assert (out_indices != rows).all()
     assert all((np.diff(out_indices[a:b].astype(np.int64)) > 0).all() for a, b in zip(indptr[:-1], indptr[1:]))
     assert ((values > 0) & (values <= 1)).all()
-    np.testing.assert_array_equal(indices, brute_force_knn(x, 15)[0])  # the inputs are left as they were
+    np.testing.assert_array_equal(indices, kept[0])  # the inputs are left as they were
+    np.testing.assert_array_equal(distances, kept[1])
 
 
 def test_strided_inputs_equal_their_contiguous_copies():
     rng = np.random.default_rng(1)
-    indices, distances = brute_force_knn(clustered(rng, 200, 4), 6)
+    indices, distances = tl.knn(clustered(rng, 200, 4), 6, "cpu")
     reference = tl.connectivities(indices, distances)
     wide = np.zeros((200, 12), np.uint32)
     wide[:, ::2] = indices

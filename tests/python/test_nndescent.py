@@ -47,14 +47,6 @@ def clustered(rng, n, d, n_clusters=20, spread=0.3):
     return (centres[labels] + rng.normal(scale=spread, size=(n, d))).astype(np.float32)
 
 
-def exact_graph(x, k):
-    """scikit-learn's brute force (the independent oracle for recall), self removed."""
-    from sklearn.neighbors import NearestNeighbors
-
-    found = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x, return_distance=False)
-    return np.array([[j for j in row if j != i][:k] for i, row in enumerate(found)])
-
-
 def recall(approximate, exact):
     hits = sum(len(np.intersect1d(a, e)) for a, e in zip(approximate, exact))
     return hits / exact.size
@@ -105,7 +97,8 @@ def test_recall_and_invariants_on_clustered_data():
     x = clustered(rng, 20_000, 30)
     indices, distances = tl.knn_approximate(x, 15, 42)
     check_invariants(x, indices, distances, 15)
-    assert recall(indices, exact_graph(x, 15)) >= 0.95
+    exact, _ = tl.knn(x, 15, "cpu")
+    assert recall(indices, exact) >= 0.95
 
 
 def test_same_seed_repeats_and_another_seed_differs():
