@@ -104,17 +104,23 @@ def main():
     runs["sklearn TruncatedSVD (sparse)"] = timed(sklearn_truncated)
 
     baseline = runs["sklearn PCA randomized (dense)"][1]
-    print(f"{'method':<34}{'seconds':>9}{'vs sklearn PCA':>16}{'max rel. err of EV':>20}{'max comp. err':>15}")
+    # The 11 directions that separate the 12 cell types stand far above the noise; beyond them the
+    # spectrum is flat noise, where no randomized method pins single components down.
+    signal = 11
+    print(f"{'':<34}{'':>9}{'':>16}{'EV error, relative':^28}{'component error':^16}")
+    print(f"{'method':<34}{'seconds':>9}{'vs sklearn PCA':>16}{'leading 11':>14}{'all ' + str(k):>14}"
+          f"{'leading 11':>16}")
     for name, (result, seconds) in runs.items():
         ev = result["explained_variance"]
         if ev is None:
-            ev_text, comp_text = "(uncentred)", "-"
+            errors = f"{'(uncentred)':>28}{'-':>16}"
         else:
-            ev_text = f"{np.max(np.abs(np.asarray(ev, np.float64) / ev_exact - 1)):.2e}"
-            comp_text = f"{np.max(np.abs(signed(result['components']) - components_exact)):.2e}"
-        print(f"{name:<34}{seconds:>9.2f}{baseline / seconds:>15.2f}x{ev_text:>20}{comp_text:>15}")
-    lead = np.abs(np.asarray(runs["tessaloom pca (dense copy)"][0]["explained_variance"], np.float64) / ev_exact - 1)
-    print(f"tessaloom leading 10 components, relative EV error: max {lead[:10].max():.2e}")
+            relative = np.abs(np.asarray(ev, np.float64) / ev_exact - 1)
+            components = np.abs(signed(result["components"][:signal]) - components_exact[:signal]).max()
+            errors = f"{relative[:signal].max():>14.1e}{relative.max():>14.1e}{components:>16.1e}"
+        print(f"{name:<34}{seconds:>9.2f}{baseline / seconds:>15.2f}x{errors}")
+    gap = ev_exact[signal - 1] / ev_exact[signal]
+    print(f"spectral gap after the leading {signal}: {gap:.1f}x in explained variance")
 
 
 if __name__ == "__main__":

@@ -330,13 +330,13 @@ def test_dense_errors_in_order(rng, call, error, message):
         assert str(raised.value) == message
 
 
-def test_sizes_beyond_memory_raise_instead_of_aborting(monkeypatch):
-    # n_genes of 2^40: the per-gene statistics cannot be allocated.
+def test_sizes_beyond_memory_raise_instead_of_aborting():
+    # n_genes of 2^62: the per-gene statistics cannot be allocated.
     empty_rows = np.zeros(3, np.uint32), np.array([], np.uint32), np.array([], np.float32)
     with pytest.raises(MemoryError):
-        tl.pca(*empty_rows, 2**40, 1, True, 0, "cpu")
+        tl.pca(*empty_rows, 2**62, 1, True, 0, "cpu")
     with pytest.raises(MemoryError):
-        tl.gram_dense(np.zeros((1, 2**21), np.float32), "cpu")  # a 2^42-entry Gram matrix
+        tl.gram_dense(np.zeros((0, 2**31), np.float32), "cpu")  # a 2^62-entry Gram matrix
     # genes x genes beyond 64 bits is a shape error, not a wrapped product.
     with pytest.raises(ValueError, match="^expected 8589934592 x 8589934592 values, got 0 values$"):
         tl.pca_from_scatter(np.zeros((2**33, 0)), 5, 1, 0, "cpu")
