@@ -26,65 +26,84 @@ tensor::TensorError mismatch(const char* operation, const sparse::CsrMatrix& a, 
           std::to_string(a.n_cols()) + "], block: " + tensor::shape_text(block.shape())};
 }
 
-// Output columns handled together, so their running sums stay in registers.
-constexpr std::size_t kLanes = 32;
+// Output columns handled together, so their running sums stay in registers; blocks are padded to a
+// multiple of this width with zero columns. Written as a vector type so that every instruction set
+// computes the lanes side by side, each lane exactly as a scalar loop would.
+constexpr std::size_t kLanes = 16;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 
-// out[c0, c0 + L) of one row of A x: each entry sums the row's stored values times x's rows in
-// storage order, starting from 0.
-template <std::size_t L>
+// Vectors go by reference: these helpers stay inside this file, whatever the instruction set.
+void add_scaled(Lanes& sum, float value, const float* from) {
+  Lanes lanes;
+  std::memcpy(&lanes, from, sizeof(Lanes));
+  sum += value * lanes;
+}
+
+std::size_t padded_width(std::size_t w) { return (w + kLanes - 1) / kLanes * kLanes; }
+
+// Columns [c0, c0 + kLanes) of one row of A x. Four running sums take the row's entries in turn (entry
+// e goes to sum e mod 4, the last count mod 4 entries to the first), so consecutive additions do not
+// wait for each other; they are added as (s0 + s1) + (s2 + s3).
 inline void row_times(const std::uint32_t* columns, const float* values, std::size_t count, const float* x,
-                      std::size_t w, std::size_t c0, float* __restrict out) {
-  float acc[L] = {};
-  for (std::size_t e = 0; e < count; ++e) {
-    const float v = values[e];
-    const float* __restrict xr = x + std::size_t{columns[e]} * w + c0;
-    for (std::size_t c = 0; c < L; ++c) acc[c] += v * xr[c];
+                      std::size_t width, std::size_t c0, Lanes& sums) {
+  Lanes s0{};
+  Lanes s1{};
+  Lanes s2{};
+  Lanes s3{};
+  std::size_t e = 0;
+  for (; e + 4 <= count; e += 4) {
+    add_scaled(s0, values[e], x + std::size_t{columns[e]} * width + c0);
+    add_scaled(s1, values[e + 1], x + std::size_t{columns[e + 1]} * width + c0);
+    add_scaled(s2, values[e + 2], x + std::size_t{columns[e + 2]} * width + c0);
+    add_scaled(s3, values[e + 3], x + std::size_t{columns[e + 3]} * width + c0);
   }
-  for (std::size_t c = 0; c < L; ++c) out[c0 + c] = acc[c];
+  for (; e < count; ++e) add_scaled(s0, values[e], x + std::size_t{columns[e]} * width + c0);
+  sums = (s0 + s1) + (s2 + s3);
 }
 
-// partial[column, c0 + c) += value * y_row[c0 + c) for each stored entry of one row, in storage order.
-template <std::size_t L>
-inline void row_scatter(const std::uint32_t* columns, const float* values, std::size_t count, const float* y_row,
-                        std::size_t w, std::size_t c0, float* partial) {
-  float yr[L];
-  for (std::size_t c = 0; c < L; ++c) yr[c] = y_row[c0 + c];
+// partial[column, c0 + c) += value * lanes[c] for each stored entry of one row, in storage order.
+inline void row_scatter(const std::uint32_t* columns, const float* values, std::size_t count, const Lanes& lanes,
+                        std::size_t width, std::size_t c0, float* partial) {
   for (std::size_t e = 0; e < count; ++e) {
-    const float v = values[e];
-    float* __restrict target = partial + std::size_t{columns[e]} * w + c0;
-    for (std::size_t c = 0; c < L; ++c) target[c] += v * yr[c];
+    float* target = partial + std::size_t{columns[e]} * width + c0;
+    Lanes sum;
+    std::memcpy(&sum, target, sizeof(Lanes));
+    sum += values[e] * lanes;
+    std::memcpy(target, &sum, sizeof(Lanes));
   }
 }
 
-// Each output value is an ordered sum of products, computed lane by lane without fused operations,
-// so the wider instruction sets chosen at run time give the same bits as the baseline.
+// Rows [begin, end) of A x into out (w columns), from x padded to `width` columns. Every value is
+// computed lane by lane without fused operations, so the wider instruction sets chosen at run time
+// give the same bits as the baseline.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void times_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* x,
-                std::size_t w, std::size_t begin, std::size_t end, float* out) {
+                std::size_t width, std::size_t w, std::size_t begin, std::size_t end, float* out) {
   for (std::size_t r = begin; r < end; ++r) {
     const std::uint32_t* columns = indices + indptr[r];
     const float* row_values = values + indptr[r];
     const std::size_t count = indptr[r + 1] - indptr[r];
-    float* row_out = out + r * w;
-    std::size_t c0 = 0;
-    for (; c0 + kLanes <= w; c0 += kLanes) row_times<kLanes>(columns, row_values, count, x, w, c0, row_out);
-    for (; c0 + 8 <= w; c0 += 8) row_times<8>(columns, row_values, count, x, w, c0, row_out);
-    for (; c0 < w; ++c0) row_times<1>(columns, row_values, count, x, w, c0, row_out);
+    for (std::size_t c0 = 0; c0 < w; c0 += kLanes) {
+      Lanes sums;
+      row_times(columns, row_values, count, x, width, c0, sums);
+      std::memcpy(out + r * w + c0, &sums, std::min(kLanes, w - c0) * sizeof(float));
+    }
   }
 }
 
+// Rows [begin, end) of y (w columns) scattered into partial (`width` columns) by A's entries.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void scatter_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* y,
-                  std::size_t w, std::size_t begin, std::size_t end, float* partial) {
+                  std::size_t width, std::size_t w, std::size_t begin, std::size_t end, float* partial) {
   for (std::size_t r = begin; r < end; ++r) {
     const std::uint32_t* columns = indices + indptr[r];
     const float* row_values = values + indptr[r];
     const std::size_t count = indptr[r + 1] - indptr[r];
-    const float* y_row = y + r * w;
-    std::size_t c0 = 0;
-    for (; c0 + kLanes <= w; c0 += kLanes) row_scatter<kLanes>(columns, row_values, count, y_row, w, c0, partial);
-    for (; c0 + 8 <= w; c0 += 8) row_scatter<8>(columns, row_values, count, y_row, w, c0, partial);
-    for (; c0 < w; ++c0) row_scatter<1>(columns, row_values, count, y_row, w, c0, partial);
+    for (std::size_t c0 = 0; c0 < w; c0 += kLanes) {
+      Lanes lanes{};
+      std::memcpy(&lanes, y + r * w + c0, std::min(kLanes, w - c0) * sizeof(float));
+      row_scatter(columns, row_values, count, lanes, width, c0, partial);
+    }
   }
 }
 
@@ -96,13 +115,18 @@ Result<tensor::Tensor> csr_times(const sparse::CsrMatrix& a, const tensor::Tenso
   const std::size_t w = dims.second;
   TL_TRY_ASSIGN(const tensor::Tensor block, x.contiguous());
   TL_TRY_ASSIGN(const std::span<const float> xs, block.host_values());
+  const std::size_t g = dims.first;
+  const std::size_t width = padded_width(w);
+  // x with zero columns up to the padded width.
+  std::vector<float> padded(checked::alloc_size(g, width), 0.0f);
+  for (std::size_t j = 0; j < g; ++j) std::memcpy(padded.data() + j * width, xs.data() + j * w, w * sizeof(float));
   const std::size_t n = a.n_rows();
   const auto indptr = a.indptr();
   const auto indices = a.indices();
   const auto values = a.values();
   return tensor::Tensor::generate({n, w}, x.device(), [&](std::span<float> out) {
     parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-      times_rows(indptr.data(), indices.data(), values.data(), xs.data(), w, begin, end, out.data());
+      times_rows(indptr.data(), indices.data(), values.data(), padded.data(), width, w, begin, end, out.data());
     });
   });
 }
@@ -115,7 +139,8 @@ Result<tensor::Tensor> csr_transpose_times(const sparse::CsrMatrix& a, const ten
   const std::size_t g = static_cast<std::size_t>(a.n_cols());
   TL_TRY_ASSIGN(const tensor::Tensor block, y.contiguous());
   TL_TRY_ASSIGN(const std::span<const float> ys, block.host_values());
-  const std::size_t partial_size = checked::alloc_size(g, w);
+  const std::size_t width = padded_width(w);
+  const std::size_t partial_size = checked::alloc_size(g, width);
   // Each block scatters its rows into a genes x w partial product of its own; the partials are then
   // added in block order. Block lengths follow from the shapes only.
   const std::size_t max_partials =
@@ -131,14 +156,17 @@ Result<tensor::Tensor> csr_transpose_times(const sparse::CsrMatrix& a, const ten
   parallel::for_each_index(blocks.size(), [&](std::size_t b) {
     float* partial = partials.get() + b * partial_size;
     std::fill(partial, partial + partial_size, 0.0f);
-    scatter_rows(indptr.data(), indices.data(), values.data(), ys.data(), w, blocks[b].begin, blocks[b].end, partial);
+    scatter_rows(indptr.data(), indices.data(), values.data(), ys.data(), width, w, blocks[b].begin, blocks[b].end,
+                 partial);
   });
   return tensor::Tensor::generate({g, w}, y.device(), [&](std::span<float> out) {
-    parallel::for_ranges(partial_size, 4096, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        float sum = partials[i];
-        for (std::size_t b = 1; b < n_partials; ++b) sum += partials[b * partial_size + i];
-        out[i] = sum;
+    parallel::for_ranges(g, 64, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        for (std::size_t c = 0; c < w; ++c) {
+          float sum = partials[j * width + c];
+          for (std::size_t b = 1; b < n_partials; ++b) sum += partials[b * partial_size + j * width + c];
+          out[j * w + c] = sum;
+        }
       }
     });
   });

@@ -2,9 +2,8 @@
 // at the densities of count data they cost a fraction of expanding row blocks to dense tensors.
 //
 // Both require a matrix without a column stored twice in one row (each stored value is one entry of
-// the matrix) and a contiguous host block; they accumulate in 32 bits, in storage order per output
-// entry, and split their sums only at row blocks that follow from the shapes, so the bits do not
-// depend on the pool's size.
+// the matrix) and a host block; they accumulate in 32 bits in an order fixed by the matrix and the
+// block's shape alone, so the bits do not depend on the pool's size.
 #pragma once
 
 #include <optional>
