@@ -68,14 +68,14 @@ def check_result(result, n, g, k):
     check_sign_rule(result["components"])
 
 
-# Dense signal through the dense copy and through 2048-row densified blocks; sparse signal through
-# products straight from the CSR entries.
+# Dense signal through the dense copy and through 2048-row densified blocks; sparse signal (below a
+# quarter of the entries stored) through products straight from the CSR entries.
 @pytest.mark.parametrize("sparse, dense_mb", [(False, None), (False, "0"), (True, "0")],
                          ids=["dense copy", "densified blocks", "CSR products"])
 def test_matches_scikit_learn_full_pca(rng, monkeypatch, sparse, dense_mb):
     n, g, k = 5000, 300, 8
     if sparse:
-        x = sparse_low_rank(rng, n, g, np.linspace(3, 1, 10), density=0.3)
+        x = sparse_low_rank(rng, n, g, np.linspace(3, 1, 10), density=0.15)
     else:
         x = low_rank_plus_noise(rng, n, g, np.linspace(30, 8, 10))
     if dense_mb is not None:
@@ -131,7 +131,7 @@ def test_pca_dense_matches_pca(rng):
 def test_a_column_stored_twice_in_a_row_counts_once_with_its_later_value(rng):
     # Regression: the statistics used to add both values while the products saw only the later one,
     # so the centring belonged to another matrix.
-    x = sparse_low_rank(rng, 400, 30, [3, 2, 1], density=0.5)
+    x = sparse_low_rank(rng, 400, 30, [3, 2, 1], density=0.2)
     indptr, indices, values, g = csr_args(x)
     row = 7
     start = int(indptr[row])
@@ -164,7 +164,7 @@ def test_all_zero_matrix_gives_zeros():
 
 
 def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
-    x = sparse_low_rank(rng, 9000, 120, np.linspace(3, 1, 6), density=0.3)
+    x = sparse_low_rank(rng, 9000, 120, np.linspace(3, 1, 6), density=0.15)
     np.save(tmp_path / "x.npy", x)
     code = textwrap.dedent(f"""
         import os
