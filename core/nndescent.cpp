@@ -39,17 +39,18 @@ std::size_t default_tree_count(std::size_t n) {
 bool Heap::push(std::uint32_t index, std::size_t k, float distance) {
   // Equal distances lose whatever their id: the first to arrive keeps the place.
   if (distance >= limit(k)) return false;
-  const std::size_t length = entries.size();
-  for (const Entry& entry : entries) {
-    if (entry.index == index) return false;
+  for (std::uint32_t e = 0; e < length_; ++e) {
+    if (room_[e].index == index) return false;
   }
-  std::size_t position = 0;
-  while (position < length && (entries[position].distance < distance ||
-                               (entries[position].distance == distance && entries[position].index < index))) {
+  std::uint32_t position = 0;
+  while (position < length_ && (room_[position].distance < distance ||
+                                (room_[position].distance == distance && room_[position].index < index))) {
     ++position;
   }
-  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(position), Entry{distance, index, true});
-  if (length >= k) entries.pop_back();
+  // Shift the tail one place (into the spare room when the list is full), then truncate to k.
+  std::copy_backward(room_ + position, room_ + length_, room_ + length_ + 1);
+  room_[position] = Entry{distance, index, true};
+  if (length_ < k) ++length_;
   return true;
 }
 
@@ -71,6 +72,14 @@ using Points = ArrayView2<float>;
 
 const float* row_of(const Points& points, std::size_t i) { return points.data() + i * points.cols(); }
 
+// Asks for a row's cache lines ahead of use: rows are visited in an order scattered over memory,
+// so the hardware cannot guess them.
+void prefetch_row(const Points& points, std::size_t i) {
+  constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  const float* row = row_of(points, i);
+  for (std::size_t j = 0; j < points.cols(); j += kLineFloats) __builtin_prefetch(row + j);
+}
+
 // Sum over the dimensions, in dimension order and single precision, of (a - b)^2.
 float squared_distance(const float* a, const float* b, std::size_t d) {
   float sum = 0.0f;
@@ -91,6 +100,9 @@ void margins(const Points& points, std::span<const float> normal, float offset, 
     const float* rows[kLanes];
     float sums[kLanes] = {};
     for (std::size_t lane = 0; lane < kLanes; ++lane) rows[lane] = row_of(points, ids[t + lane]);
+    for (std::size_t ahead = t + 4 * kLanes; ahead < std::min(t + 5 * kLanes, ids.size()); ++ahead) {
+      prefetch_row(points, ids[ahead]);
+    }
     for (std::size_t j = 0; j < d; ++j) {
       const float v = normal[j];
       for (std::size_t lane = 0; lane < kLanes; ++lane) sums[lane] += rows[lane][j] * v;
@@ -132,12 +144,14 @@ struct alignas(64) LockedHeap {
   Heap heap;
 };
 
-// One mutex-guarded heap per point and the radius table (the k-th distance of each heap, +inf while
-// it is short), read without the lock to skip candidates that cannot enter.
+// One mutex-guarded heap per point, all heaps' entries in one block, and the radius table (the k-th
+// distance of each heap, +inf while it is short), read without the lock to skip candidates that
+// cannot enter.
 class NeighbourTable {
  public:
-  NeighbourTable(std::size_t n, std::size_t k) : heaps_(n), radius_(n), k_(k) {
-    for (LockedHeap& slot : heaps_) slot.heap.entries.reserve(k + 1);
+  NeighbourTable(std::size_t n, std::size_t k)
+      : room_(checked::alloc_size(n, k + 1)), heaps_(n), radius_(n), k_(k) {
+    for (std::size_t i = 0; i < n; ++i) heaps_[i].heap = Heap(room_.data() + i * (k + 1));
   }
 
   std::size_t size() const { return heaps_.size(); }
@@ -147,6 +161,14 @@ class NeighbourTable {
 
   void set_radius_from_heap(std::size_t i) {
     radius_[i].store(heaps_[i].heap.limit(k_), std::memory_order_relaxed);
+  }
+
+  // Asks for the radius and the heap record of a point about to be offered candidates.
+  void prefetch(std::size_t i) const {
+    __builtin_prefetch(&radius_[i]);
+    __builtin_prefetch(&heaps_[i]);
+    const Entry* first = room_.data() + i * (k_ + 1);
+    for (std::size_t e = 0; e <= k_; e += 64 / sizeof(Entry)) __builtin_prefetch(first + e);
   }
 
   // Offers `candidate` to the heap of `target`; true when it was inserted.
@@ -160,6 +182,7 @@ class NeighbourTable {
   }
 
  private:
+  std::vector<Entry> room_;  // k + 1 entries per point
   std::vector<LockedHeap> heaps_;
   std::vector<std::atomic<float>> radius_;
   std::size_t k_;
@@ -253,7 +276,9 @@ class RowBlock {
     d_ = points.cols();
     values_.resize(stride_ * d_);
     zeros_.resize(d_, 0.0f);
+    for (std::size_t slot = 0; slot < std::min<std::size_t>(width_, 8); ++slot) prefetch_row(points, ids[slot]);
     for (std::size_t slot = 0; slot < stride_; ++slot) {
+      if (slot + 8 < width_) prefetch_row(points, ids[slot + 8]);
       // Padding slots hold zeros; their distances are never read.
       const float* row = slot < width_ ? row_of(points, ids[slot]) : zeros_.data();
       for (std::size_t j = 0; j < d_; ++j) values_[j * stride_ + slot] = row[j];
@@ -348,6 +373,9 @@ void initialise_heaps(const Points& points, const std::vector<Tree>& trees, Neig
       for (std::size_t leaf_number = first_leaf; leaf_number < last_leaf; ++leaf_number) {
         const auto [start, stop] = tree.leaves[leaf_number];
         const std::span<const std::uint32_t> leaf(tree.order.data() + start, stop - start);
+        for (const std::uint32_t member : leaf.first(std::min<std::size_t>(leaf.size(), kLargeLeaf))) {
+          table.prefetch(member);  // the heaps are read after the distances are computed
+        }
         block.gather(points, leaf);
         if (leaf.size() <= kLargeLeaf) {
           offer_small_leaf(leaf, block, table, pairs, row);
@@ -365,7 +393,7 @@ void initialise_heaps(const Points& points, const std::vector<Tree>& trees, Neig
     for (std::size_t i = begin; i < end; ++i) {
       Heap& heap = table.heap(i);
       const std::uint64_t attempts = 16 * std::uint64_t{k};
-      for (std::uint64_t attempt = 0; attempt < attempts && heap.entries.size() < k; ++attempt) {
+      for (std::uint64_t attempt = 0; attempt < attempts && heap.size() < k; ++attempt) {
         const auto j = static_cast<std::uint32_t>(index_draw(stream_hash(seed, detail::kFillStream + i, attempt), n));
         if (j != i) heap.push(j, k, squared_distance(row_of(points, i), row_of(points, j), points.cols()));
       }
@@ -422,7 +450,7 @@ Candidates sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_
       std::uint64_t counter = 0;
       auto draw = [&](std::uint64_t seen) { return index_draw(stream_hash(seed, stream_base + i, counter++), seen); };
       std::lock_guard guard(table.lock(i));
-      for (Entry& entry : table.heap(i).entries) {
+      for (Entry& entry : table.heap(i).entries()) {
         if (entry.is_new) {
           ++seen_fresh;
           if (fresh_length < mc) {
@@ -448,16 +476,24 @@ Candidates sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_
   return samples;
 }
 
-// The reverse lists: list j names every point whose sample names j, in ascending point order.
+// The reverse lists: list j names every point whose sample names j. Filled in parallel, so the
+// order within a list is arbitrary; the merge sorts it with the sample anyway.
 ListTable reverse(const ListTable& samples, std::size_t n) {
-  std::vector<std::size_t> counts(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const std::uint32_t j : samples.list(i)) ++counts[j];
-  }
+  std::vector<std::uint32_t> counts(n, 0);
+  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const std::uint32_t j : samples.list(i)) std::atomic_ref(counts[j]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   ListTable out = ListTable::with_capacity(n, [&](std::size_t j) { return counts[j]; });
-  for (std::size_t i = 0; i < n; ++i) {
-    for (const std::uint32_t j : samples.list(i)) out.ids[out.offsets[j] + out.lengths[j]++] = static_cast<std::uint32_t>(i);
-  }
+  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const std::uint32_t j : samples.list(i)) {
+        const std::uint32_t slot = std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed);
+        out.ids[out.offsets[j] + slot] = static_cast<std::uint32_t>(i);
+      }
+    }
+  });
   return out;
 }
 
@@ -526,6 +562,7 @@ std::uint64_t local_join(const Points& points, const Candidates& candidates, Nei
       if (fresh.empty()) continue;
       ids.assign(fresh.begin(), fresh.end());
       ids.insert(ids.end(), old.begin(), old.end());
+      for (const std::uint32_t id : ids) table.prefetch(id);  // every push below targets one of them
       block.gather(points, ids);
       distances.resize(block.stride());
       for (std::size_t a = 0; a < fresh.size(); ++a) {
@@ -548,7 +585,7 @@ Result<neighbors::KnnGraph> collect(NeighbourTable& table) {
   const std::size_t n = table.size();
   const std::size_t k = table.k();
   for (std::size_t i = 0; i < n; ++i) {
-    if (table.heap(i).entries.size() < k) {
+    if (table.heap(i).size() < k) {
       return Error::invalid_parameter(
           "k", "fewer neighbours than requested could be found; the input has too few distinct cells",
           format::value_text(std::uint64_t{k}));
@@ -557,7 +594,7 @@ Result<neighbors::KnnGraph> collect(NeighbourTable& table) {
   neighbors::KnnGraph graph{Array2<std::uint32_t>(n, k), Array2<float>(n, k)};
   parallel::for_ranges(n, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto& entries = table.heap(i).entries;
+      const auto entries = table.heap(i).entries();
       for (std::size_t c = 0; c < k; ++c) {
         const float squared = entries[c].distance;
         graph.indices(i, c) = entries[c].index;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -73,18 +74,29 @@ struct Entry {
 };
 
 // The neighbour list of one point: at most k entries ascending by (distance, index), never one id
-// twice. Room for k + 1 entries is reserved, so an insertion never grows it.
-struct Heap {
-  std::vector<Entry> entries;
+// twice, in room for k + 1 entries that the caller owns (the neighbour table keeps all lists in one
+// block), so an insertion never allocates.
+class Heap {
+ public:
+  Heap() = default;
+  explicit Heap(Entry* room) : room_(room) {}
+
+  std::span<Entry> entries() { return {room_, length_}; }
+  std::span<const Entry> entries() const { return {room_, length_}; }
+  std::size_t size() const { return length_; }
 
   // What a candidate's distance must stay below to enter: the k-th distance, +inf while short.
   float limit(std::size_t k) const {
-    return entries.size() < k ? std::numeric_limits<float>::infinity() : entries[k - 1].distance;
+    return length_ < k ? std::numeric_limits<float>::infinity() : room_[k - 1].distance;
   }
 
-  // Inserts (index, distance) unless the list is full and the distance is not below the k-th, the
-  // distance is +inf, or the index is already listed. True when inserted.
+  // Inserts (index, distance) unless the distance is not below the limit or the index is already
+  // listed; the entry is new. True when inserted.
   bool push(std::uint32_t index, std::size_t k, float distance);
+
+ private:
+  Entry* room_ = nullptr;
+  std::uint32_t length_ = 0;
 };
 
 // The random-projection tree: a permutation of the points whose leaves are contiguous ranges.

@@ -25,8 +25,9 @@ std::vector<float> grid_points(std::size_t n, std::size_t d) {
 }  // namespace
 
 TEST(NnDescentHeap, KeepsTheKNearestByDistanceThenId) {
-  Heap heap;
   const std::size_t k = 3;
+  std::vector<nndescent::detail::Entry> room(k + 1);
+  Heap heap(room.data());
   EXPECT_TRUE(heap.push(7, k, 2.0f));
   EXPECT_TRUE(heap.push(5, k, 2.0f));  // same distance, smaller id: goes first
   EXPECT_FALSE(heap.push(7, k, 1.0f));  // already listed
@@ -34,11 +35,11 @@ TEST(NnDescentHeap, KeepsTheKNearestByDistanceThenId) {
   EXPECT_TRUE(heap.push(1, k, 3.0f));
   EXPECT_FALSE(heap.push(0, k, 3.0f));  // equal to the k-th distance: refused whatever the id
   EXPECT_TRUE(heap.push(4, k, 0.5f));   // evicts the last entry
-  ASSERT_EQ(heap.entries.size(), k);
+  ASSERT_EQ(heap.size(), k);
   const std::uint32_t expected_ids[] = {4, 5, 7};
   for (std::size_t c = 0; c < k; ++c) {
-    EXPECT_EQ(heap.entries[c].index, expected_ids[c]);
-    EXPECT_TRUE(heap.entries[c].is_new);
+    EXPECT_EQ(heap.entries()[c].index, expected_ids[c]);
+    EXPECT_TRUE(heap.entries()[c].is_new);
   }
   EXPECT_EQ(heap.limit(k), 2.0f);
   EXPECT_EQ(heap.limit(k + 1), std::numeric_limits<float>::infinity());

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
+from nndescent_reference import knn_approximate as reference_knn_approximate
 
 
 def centred(x):
@@ -90,6 +91,19 @@ def test_small_inputs_equal_the_brute_force_bit_for_bit(name, x, k):
     expected_indices, expected_distances = brute_force(x, k)
     np.testing.assert_array_equal(indices, expected_indices)
     assert distances.tobytes() == expected_distances.tobytes()
+
+
+@pytest.mark.parametrize("seed, n, d, k", [(1, 1500, 16, 10), (2, 2000, 20, 8)])
+def test_equals_a_step_by_step_model_of_the_algorithm(seed, n, d, k):
+    # Several trees with many leaves and several iterations of descent; without exact distance ties
+    # the concurrent local join ends in the same lists as the serial model.
+    rng = np.random.default_rng(seed)
+    x = clustered(rng, n, d, n_clusters=4, spread=1.0)
+    expected_indices, expected_distances, insertions, threshold = reference_knn_approximate(x, k, 7)
+    assert len(insertions) >= 3 and insertions[-1] <= threshold < insertions[-2]
+    indices, distances = tl.knn_approximate(x, k, 7)
+    np.testing.assert_array_equal(indices, expected_indices)
+    assert distances.tobytes() == expected_distances.astype(np.float32).tobytes()
 
 
 def test_recall_and_invariants_on_clustered_data():
