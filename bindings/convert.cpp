@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <memory>
+
+#include "core/memory.hpp"
 #include <string>
 
 #include "bindings/args.hpp"
@@ -59,7 +61,7 @@ std::vector<Stored> copy_vector(PyObject* object, std::string_view name) {
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
   if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
   const auto* data = static_cast<const Stored*>(PyArray_DATA(array));
-  return std::vector<Stored>(data, data + PyArray_SIZE(array));
+  return tessaloom_core::memory::copy_to_vector(std::span<const Stored>(data, static_cast<std::size_t>(PyArray_SIZE(array))));
 }
 
 }  // namespace
@@ -143,26 +145,11 @@ PyArrayObject* empty_array(std::initializer_list<npy_intp> shape) {
 namespace {
 
 template <class T>
-PyObject* copy_to_numpy(std::span<const T> values) {
-  PyArrayObject* array = empty_array<T>({static_cast<npy_intp>(values.size())});
-  if (!values.empty()) std::memcpy(PyArray_DATA(array), values.data(), values.size() * sizeof(T));
-  return reinterpret_cast<PyObject*>(array);
-}
-
-template <class T>
 void free_vector(PyObject* capsule) {
   delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, "tessaloom.vector"));
 }
 
 }  // namespace
-
-PyObject* csr_to_py(const CsrMatrix& matrix) {
-  PyRef indptr = PyRef::steal(copy_to_numpy(matrix.indptr()));
-  PyRef indices = PyRef::steal(copy_to_numpy(matrix.indices()));
-  PyRef values = PyRef::steal(copy_to_numpy(matrix.values()));
-  PyRef n_cols = PyRef::steal(check(PyLong_FromUnsignedLongLong(matrix.n_cols())));
-  return check(PyTuple_Pack(4, indptr.get(), indices.get(), values.get(), n_cols.get()));
-}
 
 namespace {
 
@@ -192,6 +179,16 @@ PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> 
 template <class T>
 PyObject* to_numpy(std::vector<T>&& values, std::initializer_list<npy_intp> shape) {
   return adopt_vector(std::move(values), shape, NumpyType<T>::typenum);
+}
+
+PyObject* csr_to_py(CsrMatrix&& matrix) {
+  const std::uint64_t n_cols = matrix.n_cols();
+  auto parts = std::move(matrix).into_parts();
+  PyRef indptr = PyRef::steal(to_numpy(std::move(parts.indptr)));
+  PyRef indices = PyRef::steal(to_numpy(std::move(parts.indices)));
+  PyRef values = PyRef::steal(to_numpy(std::move(parts.values)));
+  PyRef n_cols_object = PyRef::steal(check(PyLong_FromUnsignedLongLong(n_cols)));
+  return check(PyTuple_Pack(4, indptr.get(), indices.get(), values.get(), n_cols_object.get()));
 }
 
 PyObject* to_numpy_mask(std::vector<std::uint8_t>&& mask) {

@@ -77,8 +77,9 @@ tessaloom_core::sparse::CsrMatrix csr_from_py(PyObject* indptr, PyObject* indice
 // fails with the tensor layer's error.
 tessaloom_core::Result<tessaloom_core::Array2<float>> tensor_to_array2(const tessaloom_core::tensor::Tensor& tensor);
 
-// The CSR 4-tuple (uint32 indptr, uint32 indices, float32 values, n_cols) of new arrays.
-PyObject* csr_to_py(const tessaloom_core::sparse::CsrMatrix& matrix);
+// The CSR 4-tuple (uint32 indptr, uint32 indices, float32 values, n_cols) of new arrays, which take
+// over the matrix's vectors.
+PyObject* csr_to_py(tessaloom_core::sparse::CsrMatrix&& matrix);
 
 // A new numpy array of the given shape that takes over `values` (row-major).
 template <class T>

@@ -13,6 +13,7 @@
 
 #include "core/checked.hpp"
 #include "core/format.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/preprocess/inplace.hpp"
 #include "core/total_order.hpp"
@@ -142,13 +143,11 @@ Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const st
 
 Result<sparse::CsrMatrix> sqrt(const sparse::CsrMatrix& matrix) {
   const auto source = matrix.values();
-  std::vector<float> values(source.size());
+  std::vector<float> values = memory::zeroed_vector<float>(source.size());
   parallel::for_ranges(source.size(), preprocess::inplace::kValueChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) values[i] = sqrtf(source[i]);
   });
-  return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
-                                   {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
-                                   matrix.n_cols());
+  return matrix.with_values(std::move(values));
 }
 
 }  // namespace tessaloom_core::qc

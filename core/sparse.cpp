@@ -1,10 +1,14 @@
 #include "core/sparse.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "core/checked.hpp"
+#include "core/memory.hpp"
+#include "core/parallel.hpp"
 
 namespace tessaloom_core::sparse {
 
@@ -33,9 +37,13 @@ Result<CsrMatrix> CsrMatrix::create(std::vector<std::uint32_t> indptr, std::vect
     return Error::shape(std::to_string(indptr.back()) + " stored entries (from indptr)",
                         std::to_string(indices.size()) + " stored entries");
   }
-  const bool in_range = std::all_of(indices.begin(), indices.end(),
-                                    [n_cols](std::uint32_t c) { return std::uint64_t{c} < n_cols; });
-  if (!in_range) {
+  std::atomic<bool> out_of_range{false};
+  parallel::for_ranges(indices.size(), std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+    const bool bad = std::any_of(indices.begin() + begin, indices.begin() + end,
+                                 [n_cols](std::uint32_t c) { return std::uint64_t{c} >= n_cols; });
+    if (bad) out_of_range.store(true, std::memory_order_relaxed);
+  });
+  if (out_of_range.load()) {
     return Error::shape("column indices below " + std::to_string(n_cols), "an out-of-range column index");
   }
   return CsrMatrix(std::move(indptr), std::move(indices), std::move(values), n_cols);
@@ -83,6 +91,11 @@ std::vector<float> CsrMatrix::densify_rows(std::size_t start, std::size_t end) c
     for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) out[indices_[k]] = values_[k];
   }
   return dense;
+}
+
+CsrMatrix CsrMatrix::with_values(std::vector<float> values) const {
+  if (values.size() != values_.size()) throw std::logic_error("with_values: one value per stored entry");
+  return CsrMatrix(memory::copy_to_vector(indptr()), memory::copy_to_vector(indices()), std::move(values), n_cols_);
 }
 
 CsrMatrix::Parts CsrMatrix::into_parts() && {

@@ -40,6 +40,10 @@ class CsrMatrix {
     return std::span<const float>(values_).subspan(indptr_[row], indptr_[row + 1] - indptr_[row]);
   }
 
+  // A matrix of the same structure with other values, one per stored entry (a broken invariant
+  // otherwise); the structure is copied, not checked again.
+  CsrMatrix with_values(std::vector<float> values) const;
+
   // Gives the three vectors away, leaving the matrix empty.
   struct Parts {
     std::vector<std::uint32_t> indptr;

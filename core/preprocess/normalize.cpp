@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/format.hpp"
+#include "core/memory.hpp"
+#include "core/parallel.hpp"
 #include "core/preprocess/filter.hpp"
 #include "core/preprocess/inplace.hpp"
 #include "core/total_order.hpp"
@@ -12,12 +14,10 @@
 namespace tessaloom_core::preprocess::normalize {
 
 Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix) {
-  std::vector<float> values(matrix.values().begin(), matrix.values().end());
+  std::vector<float> values = memory::copy_to_vector(matrix.values());
   // The same function as the block form, so both give bit-identical values.
   inplace::log1p_inplace(values);
-  return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
-                                   {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
-                                   matrix.n_cols());
+  return matrix.with_values(std::move(values));
 }
 
 Status check_target(float target) {
@@ -39,12 +39,8 @@ std::optional<float> median(std::span<const float> values) {
 }
 
 Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum) {
-  auto copy = [&](std::vector<float> values) {
-    return sparse::CsrMatrix::create({matrix.indptr().begin(), matrix.indptr().end()},
-                                     {matrix.indices().begin(), matrix.indices().end()}, std::move(values),
-                                     matrix.n_cols());
-  };
-  std::vector<float> values(matrix.values().begin(), matrix.values().end());
+  auto copy = [&](std::vector<float> values) { return matrix.with_values(std::move(values)); };
+  std::vector<float> values = memory::copy_to_vector(matrix.values());
   const filter::Reductions rows = filter::row_reductions(matrix);
   float target;
   if (target_sum) {
@@ -57,12 +53,15 @@ Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::
   TL_TRY(check_target(target));
 
   const auto indptr = matrix.indptr();
-  for (std::size_t r = 0; r < matrix.n_rows(); ++r) {
-    const float total = rows.totals[r];
-    if (total <= 0.0f) continue;  // a NaN total passes: its row becomes NaN
-    const float factor = target / total;
-    for (std::uint32_t k = indptr[r]; k < indptr[r + 1]; ++k) values[k] = values[k] * factor;
-  }
+  // Each row depends on its own total alone, so rows are rewritten in parallel.
+  parallel::for_ranges(matrix.n_rows(), inplace::kMinRows, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const float total = rows.totals[r];
+      if (total <= 0.0f) continue;  // a NaN total passes: its row becomes NaN
+      const float factor = target / total;
+      for (std::uint32_t k = indptr[r]; k < indptr[r + 1]; ++k) values[k] = values[k] * factor;
+    }
+  });
   return copy(std::move(values));
 }
 

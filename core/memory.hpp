@@ -1,0 +1,54 @@
+// Copies of large arrays into fresh vectors. Fresh memory costs the kernel a page fault and a page
+// clear on first touch, which for the hundreds of megabytes of a count matrix outweighs the copy
+// itself; touching the pages from the pool first spreads that cost over the cores.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+namespace tessaloom_core::memory {
+
+// Below this many bytes the pages are touched by the copy itself.
+constexpr std::size_t kParallelTouchBytes = std::size_t{8} << 20;
+
+namespace detail {
+
+// Reserves `count` elements and writes once per page of that storage from the pool, so the copy or
+// fill that follows meets pages already there.
+template <class T>
+void reserve_touched(std::vector<T>& out, std::size_t count) {
+  out.reserve(count);
+  constexpr std::size_t page_elements = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;
+  T* storage = out.data();
+  parallel::for_ranges(count, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i += page_elements) storage[i] = T{};
+  });
+}
+
+}  // namespace detail
+
+// A vector holding a copy of `source`.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+std::vector<T> copy_to_vector(std::span<const T> source) {
+  std::vector<T> out;
+  if (source.size_bytes() >= kParallelTouchBytes) detail::reserve_touched(out, source.size());
+  out.assign(source.begin(), source.end());
+  return out;
+}
+
+// A vector of `count` value-initialised elements.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+std::vector<T> zeroed_vector(std::size_t count) {
+  std::vector<T> out;
+  if (count * sizeof(T) >= kParallelTouchBytes) detail::reserve_touched(out, count);
+  out.resize(count);
+  return out;
+}
+
+}  // namespace tessaloom_core::memory
