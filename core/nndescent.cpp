@@ -402,47 +402,55 @@ void initialise_heaps(const Points& points, const std::vector<Tree>& trees, Neig
 }
 
 // Per-point lists of ids stored back to back: list i is ids[offsets[i], offsets[i] + lengths[i]).
+// Kept from one iteration to the next, so that its buffers are allocated (and paged in) once.
 struct ListTable {
   std::vector<std::size_t> offsets;
   std::vector<std::uint32_t> lengths;
   std::vector<std::uint32_t> ids;
 
   std::span<const std::uint32_t> list(std::size_t i) const { return {ids.data() + offsets[i], lengths[i]}; }
+  std::uint32_t* room(std::size_t i) { return ids.data() + offsets[i]; }
 
-  // Room for `capacity(i)` ids in list i, all lists empty.
+  // Empties every list and makes room for `capacity(i)` ids in list i.
   template <class Capacity>
-  static ListTable with_capacity(std::size_t n, Capacity capacity) {
-    ListTable table;
-    table.offsets.resize(n + 1);
-    table.lengths.assign(n, 0);
+  void reset(std::size_t n, Capacity capacity) {
+    offsets.resize(n + 1);
     std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      table.offsets[i] = total;
+      offsets[i] = total;
       total += capacity(i);
     }
-    table.offsets[n] = total;
-    table.ids.resize(total);
-    return table;
+    offsets[n] = total;
+    lengths.assign(n, 0);
+    ids.resize(total);
   }
 };
 
+// The lists of one iteration: new and old candidate samples, their reverse lists, the merged lists.
 struct Candidates {
   ListTable fresh;  // new candidates: not yet compared with the point's other candidates
   ListTable old;
 };
+struct Workspace {
+  Candidates samples;
+  ListTable reverse_fresh;
+  ListTable reverse_old;
+  Candidates merged;
+};
 
 // Up to mc new and mc old neighbours of each point, by reservoir sampling over its heap in heap
 // order; the new entries that enter the sample are marked old.
-Candidates sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_t seed, std::size_t iteration) {
+void sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_t seed, std::size_t iteration,
+                       Candidates& samples) {
   const std::size_t n = table.size();
   const std::size_t capacity = std::min(mc, table.k());  // a heap holds at most k entries
-  Candidates samples{ListTable::with_capacity(n, [&](std::size_t) { return capacity; }),
-                     ListTable::with_capacity(n, [&](std::size_t) { return capacity; })};
+  samples.fresh.reset(n, [&](std::size_t) { return capacity; });
+  samples.old.reset(n, [&](std::size_t) { return capacity; });
   const std::uint64_t stream_base = detail::kSampleStream + iteration * detail::kIterationStride;
   parallel::for_ranges(n, kPointsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      std::uint32_t* fresh = samples.fresh.ids.data() + samples.fresh.offsets[i];
-      std::uint32_t* old = samples.old.ids.data() + samples.old.offsets[i];
+      std::uint32_t* fresh = samples.fresh.room(i);
+      std::uint32_t* old = samples.old.room(i);
       std::uint32_t fresh_length = 0;
       std::uint32_t old_length = 0;
       std::uint64_t seen_fresh = 0;
@@ -473,28 +481,28 @@ Candidates sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_
       samples.old.lengths[i] = old_length;
     }
   });
-  return samples;
 }
 
 // The reverse lists: list j names every point whose sample names j. Filled in parallel, so the
 // order within a list is arbitrary; the merge sorts it with the sample anyway.
-ListTable reverse(const ListTable& samples, std::size_t n) {
-  std::vector<std::uint32_t> counts(n, 0);
-  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      for (const std::uint32_t j : samples.list(i)) std::atomic_ref(counts[j]).fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-  ListTable out = ListTable::with_capacity(n, [&](std::size_t j) { return counts[j]; });
-  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      for (const std::uint32_t j : samples.list(i)) {
-        const std::uint32_t slot = std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed);
-        out.ids[out.offsets[j] + slot] = static_cast<std::uint32_t>(i);
+void reverse(const ListTable& samples, std::size_t n, ListTable& out) {
+  auto for_each_pair = [&](auto&& body) {
+    parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        for (const std::uint32_t j : samples.list(i)) body(static_cast<std::uint32_t>(i), j);
       }
-    }
+    });
+  };
+  // The lengths count first and then serve as fill cursors.
+  out.lengths.assign(n, 0);
+  for_each_pair([&](std::uint32_t, std::uint32_t j) {
+    std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed);
   });
-  return out;
+  const std::vector<std::uint32_t> counts = out.lengths;
+  out.reset(n, [&](std::size_t j) { return counts[j]; });
+  for_each_pair([&](std::uint32_t i, std::uint32_t j) {
+    out.room(j)[std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed)] = i;
+  });
 }
 
 // Sample and reverse list of one point, sorted without repeats, then cut to mc ids by a partial
@@ -514,36 +522,32 @@ void merge_list(std::span<const std::uint32_t> sample, std::span<const std::uint
     }
     scratch.resize(mc);
   }
-  std::copy(scratch.begin(), scratch.end(), out.ids.begin() + static_cast<std::ptrdiff_t>(out.offsets[i]));
+  std::copy(scratch.begin(), scratch.end(), out.room(i));
   out.lengths[i] = static_cast<std::uint32_t>(scratch.size());
 }
 
-Candidates merge_candidates(const Candidates& samples, std::size_t n, std::size_t mc, std::uint64_t seed,
-                            std::size_t iteration) {
-  // The samples are released as soon as the merged lists exist.
-  Candidates merged;
-  {
-    const ListTable reverse_fresh = reverse(samples.fresh, n);
-    const ListTable reverse_old = reverse(samples.old, n);
-    merged.fresh = ListTable::with_capacity(n, [&](std::size_t i) {
-      return std::min<std::size_t>(mc, samples.fresh.lengths[i] + reverse_fresh.lengths[i]);
-    });
-    merged.old = ListTable::with_capacity(n, [&](std::size_t i) {
-      return std::min<std::size_t>(mc, samples.old.lengths[i] + reverse_old.lengths[i]);
-    });
-    const std::uint64_t stream_base = detail::kMergeStream + iteration * detail::kIterationStride;
-    parallel::for_ranges(n, kPointsPerTask, [&](std::size_t begin, std::size_t end) {
-      std::vector<std::uint32_t> scratch;
-      for (std::size_t i = begin; i < end; ++i) {
-        std::uint64_t counter = 0;
-        merge_list(samples.fresh.list(i), reverse_fresh.list(i), mc, seed, stream_base + i, counter, scratch,
-                   merged.fresh, i);
-        merge_list(samples.old.list(i), reverse_old.list(i), mc, seed, stream_base + i, counter, scratch,
-                   merged.old, i);
-      }
-    });
-  }
-  return merged;
+// The merged new and old lists of every point, at most mc ids each.
+void merge_candidates(std::size_t n, std::size_t mc, std::uint64_t seed, std::size_t iteration, Workspace& work) {
+  const Candidates& samples = work.samples;
+  reverse(samples.fresh, n, work.reverse_fresh);
+  reverse(samples.old, n, work.reverse_old);
+  work.merged.fresh.reset(n, [&](std::size_t i) {
+    return std::min<std::size_t>(mc, samples.fresh.lengths[i] + work.reverse_fresh.lengths[i]);
+  });
+  work.merged.old.reset(n, [&](std::size_t i) {
+    return std::min<std::size_t>(mc, samples.old.lengths[i] + work.reverse_old.lengths[i]);
+  });
+  const std::uint64_t stream_base = detail::kMergeStream + iteration * detail::kIterationStride;
+  parallel::for_ranges(n, kPointsPerTask, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> scratch;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint64_t counter = 0;
+      merge_list(samples.fresh.list(i), work.reverse_fresh.list(i), mc, seed, stream_base + i, counter, scratch,
+                 work.merged.fresh, i);
+      merge_list(samples.old.list(i), work.reverse_old.list(i), mc, seed, stream_base + i, counter, scratch,
+                 work.merged.old, i);
+    }
+  });
 }
 
 // Compares, for every point, each new candidate with the later new candidates and with the old
@@ -628,13 +632,11 @@ Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::si
   }
   for (std::size_t i = 0; i < n; ++i) table.set_radius_from_heap(i);
 
+  Workspace work;
   for (std::size_t iteration = 0; iteration < params.n_iters; ++iteration) {
-    Candidates merged;
-    {
-      const Candidates samples = sample_candidates(table, plan.max_candidates, params.seed, iteration);
-      merged = merge_candidates(samples, n, plan.max_candidates, params.seed, iteration);
-    }
-    if (local_join(points, merged, table) <= plan.threshold) break;
+    sample_candidates(table, plan.max_candidates, params.seed, iteration, work.samples);
+    merge_candidates(n, plan.max_candidates, params.seed, iteration, work);
+    if (local_join(points, work.merged, table) <= plan.threshold) break;
   }
   return collect(table);
 }
