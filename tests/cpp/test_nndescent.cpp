@@ -22,6 +22,16 @@ std::vector<float> grid_points(std::size_t n, std::size_t d) {
   return values;
 }
 
+// The neighbour ids of knn_approximate on grid points (n x d), which must succeed.
+std::vector<std::uint32_t> approximate_ids(std::size_t n, std::size_t d, std::size_t k, const NnDescentParams& params) {
+  const auto values = grid_points(n, d);
+  auto graph = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, d), k, params);
+  EXPECT_TRUE(graph.ok());
+  if (!graph.ok()) return {};
+  const auto ids = graph.value().indices.flat();
+  return {ids.begin(), ids.end()};
+}
+
 }  // namespace
 
 TEST(NnDescentHeap, KeepsTheKNearestByDistanceThenId) {
@@ -107,46 +117,34 @@ TEST(NnDescentTrees, IdenticalPointsStillSplitDownToTheLeafSize) {
 }
 
 TEST(NnDescent, ExplicitLeafSizeZeroActsAsOne) {
-  const std::size_t n = 60;
-  const auto values = grid_points(n, 2);
+  // A range of one point cannot be split: a leaf size of 0 would never end the tree construction.
   NnDescentParams params;
-  params.leaf_size = 0;
   params.n_trees = 3;
-  auto graph = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, 2), 4, params);
-  ASSERT_TRUE(graph.ok());
+  params.leaf_size = 0;
+  const auto zero = approximate_ids(60, 2, 4, params);
   params.leaf_size = 1;
-  auto same = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, 2), 4, params);
-  ASSERT_TRUE(same.ok());
-  EXPECT_EQ(std::vector<std::uint32_t>(graph.value().indices.flat().begin(), graph.value().indices.flat().end()),
-            std::vector<std::uint32_t>(same.value().indices.flat().begin(), same.value().indices.flat().end()));
+  EXPECT_EQ(zero, approximate_ids(60, 2, 4, params));
 }
 
 TEST(NnDescent, MaxCandidatesZeroActsAsOne) {
-  const std::size_t n = 400;
-  const auto values = grid_points(n, 3);
   NnDescentParams params;
   params.seed = 11;
   params.max_candidates = 0;
-  auto zero = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, 3), 5, params);
+  const auto zero = approximate_ids(400, 3, 5, params);
   params.max_candidates = 1;
-  auto one = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, 3), 5, params);
-  ASSERT_TRUE(zero.ok() && one.ok());
-  EXPECT_TRUE(std::equal(zero.value().indices.flat().begin(), zero.value().indices.flat().end(),
-                         one.value().indices.flat().begin()));
+  EXPECT_EQ(zero, approximate_ids(400, 3, 5, params));
 }
 
 TEST(NnDescent, WithoutTreesOrIterationsTheRandomFillStillFillsEveryRow) {
-  const std::size_t n = 50;
-  const auto values = grid_points(n, 2);
   NnDescentParams params;
   params.n_trees = 0;
   params.n_iters = 0;
-  auto graph = nndescent::knn_approximate(ArrayView2<float>(values.data(), n, 2), 3, params);
-  ASSERT_TRUE(graph.ok());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto row = graph.value().indices.row(i);
-    EXPECT_EQ(std::set<std::uint32_t>(row.begin(), row.end()).size(), 3u);
-    for (const std::uint32_t j : row) EXPECT_NE(j, i);
+  const auto ids = approximate_ids(50, 2, 3, params);
+  ASSERT_EQ(ids.size(), 150u);
+  for (std::size_t i = 0; i < 50; ++i) {
+    const std::set<std::uint32_t> row(ids.begin() + 3 * i, ids.begin() + 3 * i + 3);
+    EXPECT_EQ(row.size(), 3u);
+    EXPECT_FALSE(row.contains(static_cast<std::uint32_t>(i)));
   }
 }
 
@@ -155,5 +153,6 @@ TEST(NnDescent, MoreCellsThanThirtyTwoBitIdsAreRefusedBeforeAnyRead) {
   const ArrayView2<float> huge(nullptr, (std::size_t{1} << 32), 1);
   auto graph = nndescent::knn_approximate(huge, 1, NnDescentParams{});
   ASSERT_FALSE(graph.ok());
-  EXPECT_EQ(graph.error().display(), "embedding must be at most 4294967295 cells, since cell ids are 32-bit, got 4294967296");
+  EXPECT_EQ(graph.error().display(),
+            "embedding must be at most 4294967295 cells, since cell ids are 32-bit, got 4294967296");
 }
