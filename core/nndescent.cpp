@@ -91,6 +91,7 @@ float squared_distance(const float* a, const float* b, std::size_t d) {
 }
 
 // out[t] = (sum over the dimensions, in order, of row(ids[t]) * normal) - offset, single precision.
+// Eight rows at a time with independent sums, each still taken in dimension order.
 void margins(const Points& points, std::span<const float> normal, float offset, std::span<const std::uint32_t> ids,
              float* out) {
   constexpr std::size_t kLanes = 8;
