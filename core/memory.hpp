@@ -3,7 +3,11 @@
 // itself; touching the pages from the pool first spreads that cost over the cores.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -17,6 +21,21 @@ constexpr std::size_t kParallelTouchBytes = std::size_t{8} << 20;
 
 namespace detail {
 
+// Asks the kernel for 2 MiB pages over the whole 2 MiB blocks of a large fresh allocation: one fault
+// per block instead of 512. Only a hint; where it is refused, ordinary pages serve.
+inline void advise_huge_pages(const void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Reserves `count` elements and writes once per page of that storage from the pool, so the copy or
 // fill that follows meets pages already there.
 template <class T>
@@ -24,6 +43,7 @@ void reserve_touched(std::vector<T>& out, std::size_t count) {
   out.reserve(count);
   constexpr std::size_t page_elements = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;
   T* storage = out.data();
+  advise_huge_pages(storage, count * sizeof(T));
   parallel::for_ranges(count, std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; i += page_elements) storage[i] = T{};
   });
@@ -36,8 +56,18 @@ template <class T>
   requires std::is_trivially_copyable_v<T>
 std::vector<T> copy_to_vector(std::span<const T> source) {
   std::vector<T> out;
-  if (source.size_bytes() >= kParallelTouchBytes) detail::reserve_touched(out, source.size());
-  out.assign(source.begin(), source.end());
+  if (source.size_bytes() < kParallelTouchBytes) {
+    out.assign(source.begin(), source.end());
+    return out;
+  }
+  // Zeroing pages that are already there runs at several times the speed of a copy on one core, so
+  // the copy itself can go to the pool.
+  detail::reserve_touched(out, source.size());
+  out.resize(source.size());
+  T* target = out.data();
+  parallel::for_ranges(source.size(), std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+    std::memcpy(target + begin, source.data() + begin, (end - begin) * sizeof(T));
+  });
   return out;
 }
 
