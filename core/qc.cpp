@@ -1,7 +1,9 @@
 // Quality-control metrics.
 //
-// One pass over the stored entries in storage order: each detected value x adds 1 and x to its cell
-// and to its gene, and x to every gene subset holding its gene. For the top-n fractions each cell's
+// Each detected value x adds 1 and x to its cell and to its gene, and x to every gene subset holding
+// its gene, every sum taken in storage order. Cells and genes are summed in two passes that run side
+// by side: cells split over the pool by rows, genes by ranges of gene ids, each range reading the
+// entries in storage order; neither split changes a sum. For the top-n fractions each cell's
 // stored values are ranked in descending IEEE total order (a partial selection of the M = max(n)
 // largest, then a sort of those), and the running sum of the first n divided by the cell's total is
 // the fraction for n.
@@ -74,6 +76,66 @@ void rank_and_accumulate(std::span<const float> row, std::span<const std::uint64
 
 }  // namespace
 
+namespace {
+
+// Below this many stored values a matrix is summed on the calling thread alone.
+constexpr std::size_t kParallelEntries = std::size_t{1} << 20;
+
+// The per-cell metrics of cells [begin, end): each cell's sums in storage order, so the split of the
+// cells over tasks does not show in any value.
+void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t> percent_top,
+                  std::span<const std::vector<std::uint8_t>> gene_subsets, std::size_t largest_n,
+                  std::size_t begin, std::size_t end, QcMetrics& out) {
+  std::vector<double> subset_sums(gene_subsets.size());
+  // The ranking holds one row at a time: room for the longest row of the range, whatever the
+  // largest n asks for.
+  std::vector<double> scratch;
+  if (largest_n > 0) {
+    std::size_t longest_row = 0;
+    for (std::size_t cell = begin; cell < end; ++cell) longest_row = std::max(longest_row, matrix.row_values(cell).size());
+    scratch.reserve(std::min(largest_n, longest_row));
+  }
+  for (std::size_t cell = begin; cell < end; ++cell) {
+    const auto columns = matrix.row_indices(cell);
+    const auto row = matrix.row_values(cell);
+    std::fill(subset_sums.begin(), subset_sums.end(), 0.0);
+    std::uint32_t detected = 0;
+    double total = 0.0;
+    for (std::size_t e = 0; e < row.size(); ++e) {
+      const float x = row[e];
+      if (x == 0.0f) continue;  // NaN compares unequal and is detected
+      const double d = x;
+      const std::uint32_t gene = columns[e];
+      ++detected;
+      total = total + d;
+      for (std::size_t s = 0; s < gene_subsets.size(); ++s) {
+        if (gene_subsets[s][gene] != 0) subset_sums[s] = subset_sums[s] + d;
+      }
+    }
+    out.n_genes_by_counts[cell] = detected;
+    out.total_counts[cell] = narrow_to_float(total);
+    for (std::size_t s = 0; s < gene_subsets.size(); ++s) out.subset_totals[s][cell] = narrow_to_float(subset_sums[s]);
+    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, scratch, out.pct_counts_in_top, cell);
+  }
+}
+
+// Detected counts and sums of genes [first, last), over every stored entry in storage order (rows
+// in order, a row's entries in order: the order of the flat arrays). Each gene's sum sees its values
+// in that order whichever genes share the task.
+void gene_totals(std::span<const std::uint32_t> indices, std::span<const float> values, std::size_t first,
+                 std::size_t last, std::vector<std::uint32_t>& counts, std::vector<double>& sums) {
+  for (std::size_t e = 0; e < indices.size(); ++e) {
+    const std::size_t gene = indices[e];
+    if (gene < first || gene >= last) continue;
+    const float x = values[e];
+    if (x == 0.0f) continue;
+    ++counts[gene];
+    sums[gene] = sums[gene] + static_cast<double>(x);
+  }
+}
+
+}  // namespace
+
 Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t> percent_top,
                              std::span<const std::vector<std::uint8_t>> gene_subsets) {
   const std::uint64_t n_cols = matrix.n_cols();
@@ -92,40 +154,25 @@ Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const st
   out.subset_totals = per_cell_vectors(gene_subsets.size(), n_cells);
   std::vector<std::uint32_t> gene_counts(n_genes, 0);
   std::vector<double> gene_sums(n_genes, 0.0);
-  std::vector<double> subset_sums(gene_subsets.size());
 
-  // The ranking holds one row at a time: room for the longest row, whatever the largest n asks for.
-  std::vector<double> scratch;
-  if (largest_n > 0) {
-    std::size_t longest_row = 0;
-    for (std::size_t cell = 0; cell < n_cells; ++cell) longest_row = std::max(longest_row, matrix.row_values(cell).size());
-    scratch.reserve(std::min(largest_n, longest_row));
-  }
-
-  for (std::size_t cell = 0; cell < n_cells; ++cell) {
-    const auto columns = matrix.row_indices(cell);
-    const auto row = matrix.row_values(cell);
-    std::fill(subset_sums.begin(), subset_sums.end(), 0.0);
-    std::uint32_t detected = 0;
-    double total = 0.0;
-    for (std::size_t e = 0; e < row.size(); ++e) {
-      const float x = row[e];
-      if (x == 0.0f) continue;  // NaN compares unequal and is detected
-      const double d = x;
-      const std::uint32_t gene = columns[e];
-      ++detected;
-      total = total + d;
-      ++gene_counts[gene];
-      gene_sums[gene] = gene_sums[gene] + d;
-      for (std::size_t s = 0; s < gene_subsets.size(); ++s) {
-        if (gene_subsets[s][gene] != 0) subset_sums[s] = subset_sums[s] + d;
-      }
-    }
-    out.n_genes_by_counts[cell] = detected;
-    out.total_counts[cell] = narrow_to_float(total);
-    for (std::size_t s = 0; s < gene_subsets.size(); ++s) out.subset_totals[s][cell] = narrow_to_float(subset_sums[s]);
-    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, scratch, out.pct_counts_in_top, cell);
-  }
+  // Cells and genes are two independent passes; neither value depends on how the work is split.
+  const auto indices = matrix.indices();
+  const auto values = matrix.values();
+  const bool parallel_passes = values.size() >= kParallelEntries;
+  auto cells_pass = [&] {
+    if (!parallel_passes) return cell_metrics(matrix, percent_top, gene_subsets, largest_n, 0, n_cells, out);
+    parallel::for_ranges(n_cells, 64, [&](std::size_t begin, std::size_t end) {
+      cell_metrics(matrix, percent_top, gene_subsets, largest_n, begin, end, out);
+    });
+  };
+  auto genes_pass = [&] {
+    const std::size_t tasks = parallel_passes ? std::max<std::size_t>(1, std::min(parallel::thread_count(), n_genes)) : 1;
+    const std::size_t width = (n_genes + tasks - 1) / tasks;
+    parallel::for_each_index(tasks, [&](std::size_t t) {
+      gene_totals(indices, values, t * width, std::min((t + 1) * width, n_genes), gene_counts, gene_sums);
+    });
+  };
+  parallel::join(cells_pass, genes_pass);
 
   const double cells = static_cast<double>(n_cells);
   out.n_cells_by_counts = std::move(gene_counts);

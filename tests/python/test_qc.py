@@ -193,8 +193,26 @@ def test_inputs_are_left_untouched_and_unborrowed(rng):
     tl.log1p_inplace(subset_f32)  # no borrow outlives the call
 
 
+def test_large_matrices_sum_every_cell_and_gene_in_storage_order(rng):
+    # Over a million stored values: cells and genes are summed on the pool. np.bincount adds its
+    # weights one after another in array order, the storage order the sums must keep.
+    indptr, indices, values, n_cols = random_csr(rng, 6000, 2000, density=0.1)
+    values = (values * rng.uniform(0.5, 1.5, values.size)).astype(np.float32)
+    values[::97] = 0
+    assert values.size > 2**20
+    n_cells = indptr.size - 1
+    cells, genes = tl.qc_metrics(indptr, indices, values, n_cols, [], [])
+    rows = np.repeat(np.arange(n_cells), np.diff(indptr))
+    x = values.astype(np.float64)
+    gene_sums = np.bincount(indices, weights=x, minlength=n_cols)
+    np.testing.assert_array_equal(cells["total_counts"], np.bincount(rows, weights=x, minlength=n_cells).astype(np.float32))
+    np.testing.assert_array_equal(genes["total_counts"], gene_sums.astype(np.float32))
+    np.testing.assert_array_equal(genes["mean_counts"], (gene_sums / n_cells).astype(np.float32))
+    np.testing.assert_array_equal(genes["n_cells_by_counts"], np.bincount(indices[values != 0], minlength=n_cols))
+
+
 def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
-    indptr, indices, values, n_cols = random_csr(rng, 3000, 400, density=0.1)
+    indptr, indices, values, n_cols = random_csr(rng, 6000, 2000, density=0.1)
     values = (values * rng.uniform(0.5, 1.5, values.size)).astype(np.float32)
     subset = rng.random(n_cols) < 0.2
     np.savez(tmp_path / "m.npz", indptr=indptr, indices=indices, values=values, subset=subset)
