@@ -10,6 +10,8 @@
 #include "core/qc.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cmath>
 #include <string>
 
@@ -50,26 +52,35 @@ std::vector<std::vector<float>> per_cell_vectors(std::size_t count, std::size_t 
   return std::vector<std::vector<float>>(count, std::vector<float>(n_cells, 0.0f));
 }
 
-// The top-n fractions of one cell. `scratch` is reused across cells; it grows to the longest row.
+// The float whose total-order key is `key`.
+float from_total_order_key(std::uint32_t key) {
+  return std::bit_cast<float>((key >> 31) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
+
+// The top-n fractions of one cell. The values are ranked by their total-order keys (integers compare
+// faster than the floats they stand for, and the order is the same); `keys` is reused across cells.
+// `running` receives the running sums and is reused too.
 void rank_and_accumulate(std::span<const float> row, std::span<const std::uint64_t> percent_top, std::size_t largest_n,
-                         double cell_total, std::vector<double>& scratch, std::vector<std::vector<float>>& fractions,
-                         std::size_t cell) {
-  scratch.assign(row.begin(), row.end());
-  if (scratch.size() > largest_n) {
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(largest_n), scratch.end(),
-                     TotalOrderGreater{});
-    scratch.resize(largest_n);
+                         double cell_total, std::vector<std::uint32_t>& keys, std::vector<double>& running,
+                         std::vector<std::vector<float>>& fractions, std::size_t cell) {
+  keys.resize(row.size());
+  std::transform(row.begin(), row.end(), keys.begin(), [](float x) { return total_order_key(x); });
+  if (keys.size() > largest_n) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(largest_n), keys.end(),
+                     std::greater<>{});
+    keys.resize(largest_n);
   }
   // Values tied in the total order are bit-identical, so an unstable sort shows no difference.
-  std::sort(scratch.begin(), scratch.end(), TotalOrderGreater{});
-  double running = 0.0;
-  for (double& value : scratch) {
-    running = running + value;
-    value = running;
+  std::sort(keys.begin(), keys.end(), std::greater<>{});
+  running.resize(keys.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    sum = sum + static_cast<double>(from_total_order_key(keys[i]));
+    running[i] = sum;
   }
   for (std::size_t t = 0; t < percent_top.size(); ++t) {
     const double top =
-        scratch.empty() ? 0.0 : scratch[static_cast<std::size_t>(std::min<std::uint64_t>(percent_top[t], scratch.size())) - 1];
+        running.empty() ? 0.0 : running[static_cast<std::size_t>(std::min<std::uint64_t>(percent_top[t], running.size())) - 1];
     fractions[t][cell] = narrow_to_float(top / cell_total);
   }
 }
@@ -89,11 +100,13 @@ void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t
   std::vector<double> subset_sums(gene_subsets.size());
   // The ranking holds one row at a time: room for the longest row of the range, whatever the
   // largest n asks for.
-  std::vector<double> scratch;
+  std::vector<std::uint32_t> keys;
+  std::vector<double> running;
   if (largest_n > 0) {
     std::size_t longest_row = 0;
     for (std::size_t cell = begin; cell < end; ++cell) longest_row = std::max(longest_row, matrix.row_values(cell).size());
-    scratch.reserve(std::min(largest_n, longest_row));
+    keys.reserve(longest_row);
+    running.reserve(std::min(largest_n, longest_row));
   }
   for (std::size_t cell = begin; cell < end; ++cell) {
     const auto columns = matrix.row_indices(cell);
@@ -115,7 +128,7 @@ void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t
     out.n_genes_by_counts[cell] = detected;
     out.total_counts[cell] = narrow_to_float(total);
     for (std::size_t s = 0; s < gene_subsets.size(); ++s) out.subset_totals[s][cell] = narrow_to_float(subset_sums[s]);
-    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, scratch, out.pct_counts_in_top, cell);
+    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, keys, running, out.pct_counts_in_top, cell);
   }
 }
 
