@@ -29,6 +29,10 @@ bool is_contiguous(PyArrayObject* array) {
   return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
 }
 
+void require_aligned(PyArrayObject* array, std::string_view name) {
+  if (!PyArray_ISALIGNED(array)) throw PyErr::value_error(std::string(name) + " must be aligned");
+}
+
 template <class T>
 PyErr wrong_array(std::string_view name, int ndim) {
   return PyErr::value_error(std::string(name) + " must be a " + std::to_string(ndim) + "-D numpy array of " +
@@ -60,8 +64,15 @@ std::vector<Stored> copy_vector(PyObject* object, std::string_view name) {
   if (array == nullptr) throw wrong_array<T>(name, 1);
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
   if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  const auto size = static_cast<std::size_t>(PyArray_SIZE(array));
+  if (!PyArray_ISALIGNED(array)) {
+    // Elements at unaligned addresses are copied as bytes, never read through a typed pointer.
+    std::vector<Stored> out(size);
+    if (size > 0) std::memcpy(out.data(), PyArray_DATA(array), size * sizeof(Stored));
+    return out;
+  }
   const auto* data = static_cast<const Stored*>(PyArray_DATA(array));
-  return tessaloom_core::memory::copy_to_vector(std::span<const Stored>(data, static_cast<std::size_t>(PyArray_SIZE(array))));
+  return tessaloom_core::memory::copy_to_vector(std::span<const Stored>(data, size));
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ PyArrayObject* as_array_of(PyObject* object, int ndim);
 // C- or Fortran-contiguous (for one dimension: unit stride, or at most one element).
 bool is_contiguous(PyArrayObject* array);
 
+// ValueError "<name> must be aligned" for an array whose data numpy marks as unaligned (a view
+// into packed bytes): arrays the algorithms read or write in place must hold their elements at
+// addresses of the element's alignment.
+void require_aligned(PyArrayObject* array, std::string_view name);
+
 // ValueError "<name> must be a <ndim>-D numpy array of dtype('<T>')".
 template <class T>
 PyErr wrong_array(std::string_view name, int ndim);

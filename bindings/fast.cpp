@@ -19,6 +19,7 @@ PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name) {
 
 void require_contiguous(PyArrayObject* array, std::string_view name) {
   if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  require_aligned(array, name);
 }
 
 std::span<float> f32_elements(PyArrayObject* array) {

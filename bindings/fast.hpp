@@ -19,7 +19,8 @@ PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name);
 // The same for a float64 vector (the accumulated sums of the streamed functions).
 PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name);
 
-// ValueError "<name> must be C-contiguous" unless the array is contiguous.
+// ValueError "<name> must be C-contiguous" unless the array is contiguous, then "<name> must be
+// aligned" unless its elements sit at aligned addresses.
 void require_contiguous(PyArrayObject* array, std::string_view name);
 
 // The elements of a contiguous float32 array.

@@ -37,6 +37,7 @@ template <class T>
 BorrowedMatrix<T> borrow_c_matrix(PyArrayObject* array, std::string_view name) {
   Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
   if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  require_aligned(array, name);
   const auto* data = static_cast<const T*>(PyArray_DATA(array));
   return BorrowedMatrix<T>{std::move(borrow), std::span<const T>(data, static_cast<std::size_t>(PyArray_SIZE(array))),
                            static_cast<std::size_t>(PyArray_DIM(array, 0)),

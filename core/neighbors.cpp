@@ -90,6 +90,20 @@ std::vector<float> squared_norms(std::span<const float> points, std::size_t n, s
   return norms;
 }
 
+// The exact engines expand a squared distance as |a|^2 + |b|^2 - 2 a.b in single precision. With every
+// centred squared norm at most 2^125, no term and no distance can pass the largest float; beyond that
+// the expansion can overflow, and the snap rule would report inf - inf as distance 0.
+constexpr float kLargestSquaredNorm = 0x1p125f;
+
+Status check_norm_range(std::span<const float> norms) {
+  const auto largest = std::max_element(norms.begin(), norms.end());
+  if (largest == norms.end() || *largest <= kLargestSquaredNorm) return {};
+  return Error::invalid_parameter("embedding",
+                                  "small enough that squared distances fit in 32-bit floats (squared norms of the "
+                                  "centred cells at most 2^125)",
+                                  format::value_text(*largest));
+}
+
 // The first non-finite coordinate in row-major order, if any; the scan itself runs on the pool.
 std::optional<float> first_non_finite(ArrayView2<float> embedding) {
   const std::span<const float> values = embedding.flat();
@@ -353,6 +367,7 @@ Result<KnnGraph> knn_cpu(ArrayView2<float> embedding, std::size_t k) {
   const std::size_t d = embedding.cols();
   const std::vector<float> points = centred(embedding);
   const std::vector<float> norms = squared_norms(points, n, d);
+  TL_TRY(check_norm_range(norms));
   const Engine engine{points, norms, n, d, k, snap_scale(d)};
 
   const auto blocks = parallel::chunks(n, kBlock);
@@ -384,7 +399,9 @@ Result<KnnGraph> knn_tiled(ArrayView2<float> embedding, std::size_t k, const ten
   TL_TRY(check_knn_arguments(embedding, k));
   const std::size_t n = embedding.rows();
   const std::size_t d = embedding.cols();
-  TL_TRY_ASSIGN(auto points, tensor::Tensor::from_vec(centred(embedding), {n, d}, device));
+  std::vector<float> host_points = centred(embedding);
+  TL_TRY(check_norm_range(squared_norms(host_points, n, d)));
+  TL_TRY_ASSIGN(auto points, tensor::Tensor::from_vec(std::move(host_points), {n, d}, device));
   TL_TRY_ASSIGN(auto squares, points.sqr());
   TL_TRY_ASSIGN(auto norms, squares.sum_keepdim(1));
   TL_TRY_ASSIGN(auto norms_row, norms.reshape({1, n}));

@@ -197,4 +197,9 @@ TEST(KnnTensorEngine, MakesTheSameChecks) {
             "embedding must be finite in every coordinate, got inf");
   const ArrayView2<float> huge(nullptr, std::size_t{1} << 32, 1);
   EXPECT_EQ(neighbors::knn_tiled(huge, 1, host).error().display(), knn_error(huge, 1));
+  // Squared distances beyond the largest float are refused by both engines alike.
+  std::vector<float> far = {0.0f, 2e19f, 6e19f};
+  const ArrayView2<float> overflowing(far.data(), 3, 1);
+  EXPECT_EQ(neighbors::knn_tiled(overflowing, 1, host).error().display(), knn_error(overflowing, 1));
+  EXPECT_NE(knn_error(overflowing, 1).find("squared distances fit in 32-bit floats"), std::string::npos);
 }

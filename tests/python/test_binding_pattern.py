@@ -105,6 +105,40 @@ def test_one_call_whose_arguments_view_one_buffer_is_refused():
     tl.filter_genes_mask(indptr, indptr[1:], np.ones(1, np.float32), 2, min_cells=1)
 
 
+def unaligned(array):
+    """A copy of `array` whose elements start one byte past an aligned address."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    view = raw[1:].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned
+    return view
+
+
+def test_arrays_used_in_place_must_be_aligned_and_copied_ones_need_not():
+    indptr, indices, values = np.array([0, 2, 3], np.int32), np.array([0, 1, 1], np.int32), np.array([1, 2, 3], np.float32)
+    in_place = [
+        ("values", lambda v: tl.log1p_inplace(v), values),
+        ("values", lambda v: tl.normalize_total_inplace(indptr, v, 1.0), values),
+        ("indices", lambda i: tl.column_nnz(i, 2), indices),
+        ("indptr", lambda p: tl.filter_genes_mask(p, indices, values, 2, min_cells=1), indptr),
+        ("sums", lambda s: tl.highly_variable_genes_from_sums(s, s, 3, 1, "seurat"), np.ones(2)),
+        ("data", lambda d: tl.pca_dense(d, 1, True, 0, "cpu"), np.eye(3, dtype=np.float32)),
+    ]
+    for name, call, array in in_place:
+        odd = unaligned(array)
+        before = odd.copy()
+        with pytest.raises(ValueError, match=f"^{name} must be aligned$"):
+            call(odd)
+        np.testing.assert_array_equal(odd, before)
+    # The classic functions copy their arrays, so the address does not matter to them.
+    expected = tl.log1p(indptr.astype(np.uint32), indices.astype(np.uint32), values, 2)
+    got = tl.log1p(unaligned(indptr.astype(np.uint32)), unaligned(indices.astype(np.uint32)), unaligned(values), 2)
+    for a, b in zip(expected, got):
+        np.testing.assert_array_equal(a, b)
+    x = np.arange(12, dtype=np.float32).reshape(4, 3)
+    np.testing.assert_array_equal(tl.knn(unaligned(x), 2, "cpu")[0], tl.knn(x, 2, "cpu")[0])
+
+
 DOCSTRINGS = {
     "filter_cells": ("(indptr, indices, values, n_cols, min_genes, min_counts)", None),
     "filter_genes": ("(indptr, indices, values, n_cols, min_cells, min_counts)", None),

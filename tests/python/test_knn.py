@@ -133,6 +133,18 @@ def test_value_errors(x, k, message):
     assert str(info.value) == message
 
 
+def test_coordinates_whose_squared_distances_overflow_are_refused():
+    # Squared distances of 4e38 pass the largest float: the expansion would report distance 0.
+    x = np.array([[0.0], [2e19], [6e19]], np.float32)
+    with pytest.raises(ValueError, match="^embedding must be small enough that squared distances fit in 32-bit"):
+        tl.knn(x, 1, "cpu")
+    # Just inside the range every distance is finite and right.
+    x = np.array([[-3e18], [0.0], [2e18], [2.5e18]], np.float32)
+    indices, distances = tl.knn(x, 1, "cpu")
+    np.testing.assert_array_equal(indices[:, 0], [1, 2, 3, 2])
+    np.testing.assert_allclose(distances[:, 0], [3e18, 2e18, 5e17, 5e17], rtol=1e-5)
+
+
 def test_device_is_resolved_before_the_embedding_is_looked_at():
     not_an_embedding = object()
     for device in ("gpu", "metal"):
