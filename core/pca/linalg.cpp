@@ -32,17 +32,19 @@ struct Rotation {
   double s;
 };
 
-Rotation rotation_for(const std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q) {
+[[gnu::always_inline]] inline Rotation rotation_for(const std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q) {
   const double apq = a[p * n + q];
   const double theta = (a[q * n + q] - a[p * n + p]) / (apq + apq);
-  // fmax replaces only a NaN denominator by EPSILON.
-  const double t = sign_of(theta) / std::fmax(std::fabs(theta) + std::sqrt(theta * theta + 1.0), kEpsilon);
+  // fmax(denominator, EPSILON) without the library call: the denominator is at least 1 unless it is
+  // NaN, and only a NaN one is replaced by EPSILON.
+  const double denominator = std::fabs(theta) + std::sqrt(theta * theta + 1.0);
+  const double t = sign_of(theta) / (std::isnan(denominator) ? kEpsilon : denominator);
   const double c = 1.0 / std::sqrt(t * t + 1.0);
   return {c, t * c};
 }
 
 // Columns p and q of a, then rows p and q, then a(p, q) = a(q, p) = 0.
-void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+[[gnu::always_inline]] inline void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
   for (std::size_t k = 0; k < n; ++k) {
     const double x = a[k * n + p];
     const double y = a[k * n + q];
@@ -61,11 +63,17 @@ void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::s
 
 // The same rotation of a matrix that is symmetric to the bit. Outside the (p, q) block the column
 // update of entry (k, p) computes from the same bits as the row update of (p, k), so rows p and q
-// are updated once and mirrored into columns p and q; the block takes both updates in order. The
-// matrix stays symmetric to the bit, and every value is the one the general rotation gives.
-void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+// are updated once and mirrored into the columns; the block takes both updates in order. Every
+// value is the one the general rotation gives.
+//
+// Column p changes with every rotation of its sweep row, and no row but q reads it before the row
+// ends: its mirror waits for `mirror_column` at the end of the sweep row, and row q takes its entry
+// from row p here. Between sweep rows the matrix is symmetric to the bit.
+[[gnu::always_inline]] inline void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p,
+                                                    std::size_t q, Rotation r) {
   double* row_p = a.data() + p * n;
   double* row_q = a.data() + q * n;
+  row_q[p] = row_p[q];
   // Block, column update then row update.
   const double pp = r.c * row_p[p] - r.s * row_p[q];
   const double pq = r.s * row_p[p] + r.c * row_p[q];
@@ -79,18 +87,21 @@ void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p, std:
     row_p[k] = r.c * x - r.s * y;
     row_q[k] = r.s * x + r.c * y;
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    a[k * n + p] = row_p[k];
-    a[k * n + q] = row_q[k];
-  }
+  for (std::size_t k = 0; k < n; ++k) a[k * n + q] = row_q[k];
   row_p[p] = new_pp;
   row_q[q] = new_qq;
   row_p[q] = 0.0;
   row_q[p] = 0.0;
 }
 
+// Column p of a symmetric matrix made equal to row p again.
+void mirror_column(std::vector<double>& a, std::size_t n, std::size_t p) {
+  const double* row_p = a.data() + p * n;
+  for (std::size_t k = 0; k < n; ++k) a[k * n + p] = row_p[k];
+}
+
 // Columns p and q of V, held transposed so that they are contiguous rows.
-void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+[[gnu::always_inline]] inline void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
   double* column_p = vt.data() + p * n;
   double* column_q = vt.data() + q * n;
   for (std::size_t k = 0; k < n; ++k) {
@@ -98,6 +109,26 @@ void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::
     const double y = column_q[k];
     column_p[k] = r.c * x - r.s * y;
     column_q[k] = r.s * x + r.c * y;
+  }
+}
+
+// One cyclic sweep over the pairs (p, q), p < q, in row order. Built for several vector widths: the
+// row updates are element-wise products and differences without contraction, so every width gives
+// the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void sweep_once(std::vector<double>& a, std::vector<double>& vt, std::size_t n, bool symmetric) {
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    for (std::size_t q = p + 1; q < n; ++q) {
+      if (a[p * n + q] == 0.0) continue;
+      const Rotation r = rotation_for(a, n, p, q);
+      if (symmetric) {
+        rotate_symmetric(a, n, p, q, r);
+      } else {
+        rotate_general(a, n, p, q, r);
+      }
+      rotate_vectors(vt, n, p, q, r);
+    }
+    if (symmetric) mirror_column(a, n, p);
   }
 }
 
@@ -139,18 +170,7 @@ Result<EigenDecomposition> jacobi_eigen(std::vector<double> a, std::size_t n) {
       }
       return EigenDecomposition{std::move(values), std::move(vectors)};
     }
-    for (std::size_t p = 0; p + 1 < n; ++p) {
-      for (std::size_t q = p + 1; q < n; ++q) {
-        if (a[p * n + q] == 0.0) continue;
-        const Rotation r = rotation_for(a, n, p, q);
-        if (symmetric) {
-          rotate_symmetric(a, n, p, q, r);
-        } else {
-          rotate_general(a, n, p, q, r);
-        }
-        rotate_vectors(vt, n, p, q, r);
-      }
-    }
+    sweep_once(a, vt, n, symmetric);
   }
   return Error::not_converged("Jacobi eigenvalue iteration", kMaxSweeps);
 }
