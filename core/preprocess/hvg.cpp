@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/checked.hpp"
+#include "core/float_memo.hpp"
 #include "core/format.hpp"
 #include "core/parallel.hpp"
 #include "core/total_order.hpp"
@@ -42,7 +43,8 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
     }
   };
   if (expm1) {
-    accumulate([](float x) { return static_cast<double>(expm1f(x)); });
+    FloatMemo<expm1f> exponential;
+    accumulate([&exponential](float x) { return static_cast<double>(exponential(x)); });
   } else {
     accumulate([](float x) { return static_cast<double>(x); });
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checked.hpp"
+#include "core/float_memo.hpp"
 #include "core/parallel.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
@@ -91,7 +92,8 @@ Status ContractFaults::status(std::span<const I> indptr, std::uint64_t n_stored,
 
 void log1p_inplace(std::span<float> values) {
   parallel::for_ranges(values.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) values[i] = log1pf(values[i]);
+    FloatMemo<log1pf> logarithm;
+    for (std::size_t i = begin; i < end; ++i) values[i] = logarithm(values[i]);
   });
 }
 

@@ -1,4 +1,7 @@
 """log1p (classic), log1p_inplace and column_nnz, and the block-function frame they share."""
+import ctypes
+import ctypes.util
+
 import numpy as np
 import pytest
 
@@ -34,6 +37,29 @@ def test_log1p_within_one_ulp_of_float64_reference(rng):
     indices = np.zeros(values.size, np.uint32)
     classic = tl.log1p(indptr, indices, values, 1)
     np.testing.assert_array_equal(classic[2], inplace)  # both paths give the same bits
+
+
+def c_library(name):
+    function = getattr(ctypes.CDLL(ctypes.util.find_library("m")), name)
+    function.restype, function.argtypes = ctypes.c_float, [ctypes.c_float]
+    return lambda values: np.array([function(float(v)) for v in values], np.float32)
+
+
+def test_repeated_values_give_the_c_library_bits(rng):
+    # Count data repeat a few values many times, mixed with others that evict them from any cache;
+    # every result must still be the C library's log1pf of that value, to the bit.
+    few = rng.random(40, dtype=np.float32) * 50
+    many = rng.random(3000, dtype=np.float32) * 1e4
+    values = np.concatenate([rng.choice(few, 20_000), many, SPECIAL, rng.choice(few, 20_000), many])
+    values = np.concatenate([values, np.array([0x7FC12345, 0xFFC00001], np.uint32).view(np.float32)])
+    rng.shuffle(values[:-2])
+    expected = c_library("log1pf")(values)
+    inplace = values.copy()
+    tl.log1p_inplace(inplace)
+    np.testing.assert_array_equal(inplace.view(np.uint32)[:-2], expected.view(np.uint32)[:-2])
+    assert np.isnan(inplace[-2:]).all()
+    classic = tl.log1p(np.array([0, values.size], np.uint32), np.zeros(values.size, np.uint32), values, 1)
+    np.testing.assert_array_equal(classic[2].view(np.uint32), inplace.view(np.uint32))
 
 
 def test_classic_log1p_keeps_explicit_zeros_and_structure(rng):
