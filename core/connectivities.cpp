@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "core/parallel.hpp"
+
 namespace tessaloom_core::neighbors {
 
 namespace {
@@ -16,6 +18,9 @@ constexpr double kBisectionTolerance = 1e-5;
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 // sigma never drops below this fraction of the mean neighbour distance.
 constexpr float kScaleFloor = 0.001f;
+// Rows per task of the row-wise passes. Each row is computed on its own and written to its own
+// place, so the split over the pool changes no value.
+constexpr std::size_t kRowsPerTask = 256;
 
 std::string parenthesised(std::size_t rows, std::size_t cols) {
   return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
@@ -78,29 +83,45 @@ struct WeightLists {
   std::vector<Weighted> entries;
 };
 
+// Lengths of rows into offsets: offsets[i + 1] = offsets[i] + lengths[i].
+std::vector<std::size_t> offsets_of(std::span<const std::uint32_t> lengths) {
+  std::vector<std::size_t> offsets(lengths.size() + 1, 0);
+  for (std::size_t i = 0; i < lengths.size(); ++i) offsets[i + 1] = offsets[i] + lengths[i];
+  return offsets;
+}
+
 // w_ij for every listed neighbour j != i, each row sorted by column id; weights that underflow to 0
-// are dropped.
+// are dropped. Rows are weighed in k slots each on the pool, then packed back to back.
 WeightLists directed_weights(const KnnGraph& graph, const Smoothing& smoothing) {
   const std::size_t n = graph.indices.rows();
-  WeightLists out;
-  out.offsets.reserve(n + 1);
-  out.entries.reserve(graph.indices.size());
-  out.offsets.push_back(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ids = graph.indices.row(i);
-    const auto distances = graph.distances.row(i);
-    const float rho = smoothing.rho[i];
-    const float sigma = smoothing.sigma[i];
-    for (std::size_t c = 0; c < ids.size(); ++c) {
-      if (ids[c] == i) continue;
-      const float weight = sigma == 0.0f ? 1.0f : membership(distances[c], rho, sigma);
-      if (weight == 0.0f) continue;
-      out.entries.push_back({ids[c], weight});
+  const std::size_t k = graph.indices.cols();
+  std::vector<Weighted> slots(graph.indices.size());
+  std::vector<std::uint32_t> lengths(n);
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto ids = graph.indices.row(i);
+      const auto distances = graph.distances.row(i);
+      const float rho = smoothing.rho[i];
+      const float sigma = smoothing.sigma[i];
+      Weighted* row = slots.data() + i * k;
+      std::uint32_t length = 0;
+      for (std::size_t c = 0; c < ids.size(); ++c) {
+        if (ids[c] == i) continue;
+        const float weight = sigma == 0.0f ? 1.0f : membership(distances[c], rho, sigma);
+        if (weight == 0.0f) continue;
+        row[length++] = {ids[c], weight};
+      }
+      std::sort(row, row + length, [](const Weighted& a, const Weighted& b) { return a.id < b.id; });
+      lengths[i] = length;
     }
-    const auto row_begin = out.entries.begin() + static_cast<std::ptrdiff_t>(out.offsets.back());
-    std::sort(row_begin, out.entries.end(), [](const Weighted& a, const Weighted& b) { return a.id < b.id; });
-    out.offsets.push_back(out.entries.size());
-  }
+  });
+  WeightLists out{offsets_of(lengths), {}};
+  out.entries.resize(out.offsets.back());
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::copy_n(slots.data() + i * k, lengths[i], out.entries.data() + out.offsets[i]);
+    }
+  });
   return out;
 }
 
@@ -122,40 +143,59 @@ WeightLists transpose(const WeightLists& directed, std::size_t n) {
   return out;
 }
 
-// The fuzzy union a + b - a * b of the directed weights (a) and their transpose (b), row by row,
-// as a merge of two id-sorted lists; an id missing from one side counts as weight 0.
+// Walks row i of the fuzzy union a + b - a * b of the directed weights (a) and their transpose (b),
+// a merge of two id-sorted lists where an id missing from one side counts as weight 0, calling
+// emit(id, value) for every entry in order.
+template <class Emit>
+void union_row(const WeightLists& directed, const WeightLists& transposed, std::size_t i, Emit&& emit) {
+  std::size_t d = directed.offsets[i];
+  const std::size_t d_end = directed.offsets[i + 1];
+  std::size_t t = transposed.offsets[i];
+  const std::size_t t_end = transposed.offsets[i + 1];
+  while (d < d_end || t < t_end) {
+    std::uint32_t id;
+    float a = 0.0f;
+    float b = 0.0f;
+    if (d < d_end && (t == t_end || directed.entries[d].id <= transposed.entries[t].id)) {
+      id = directed.entries[d].id;
+      a = directed.entries[d++].weight;
+      if (t < t_end && transposed.entries[t].id == id) b = transposed.entries[t++].weight;
+    } else {
+      id = transposed.entries[t].id;
+      b = transposed.entries[t++].weight;
+    }
+    emit(id, (a + b) - (a * b));
+  }
+}
+
+// The union as a CSR matrix: row lengths first, then every row written in its place, both on the
+// pool.
 Result<sparse::CsrMatrix> symmetrise(const WeightLists& directed, std::size_t n) {
   const WeightLists transposed = transpose(directed, n);
-  std::vector<std::uint32_t> indptr;
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  indptr.reserve(n + 1);
-  indices.reserve(2 * directed.entries.size());
-  values.reserve(2 * directed.entries.size());
-  indptr.push_back(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t d = directed.offsets[i];
-    const std::size_t d_end = directed.offsets[i + 1];
-    std::size_t t = transposed.offsets[i];
-    const std::size_t t_end = transposed.offsets[i + 1];
-    while (d < d_end || t < t_end) {
-      std::uint32_t id;
-      float a = 0.0f;
-      float b = 0.0f;
-      if (d < d_end && (t == t_end || directed.entries[d].id <= transposed.entries[t].id)) {
-        id = directed.entries[d].id;
-        a = directed.entries[d++].weight;
-        if (t < t_end && transposed.entries[t].id == id) b = transposed.entries[t++].weight;
-      } else {
-        id = transposed.entries[t].id;
-        b = transposed.entries[t++].weight;
-      }
-      indices.push_back(id);
-      values.push_back((a + b) - (a * b));
+  std::vector<std::uint32_t> lengths(n);
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint32_t length = 0;
+      union_row(directed, transposed, i, [&](std::uint32_t, float) { ++length; });
+      lengths[i] = length;
     }
-    // 2^32 entries or more wrap here and are refused by the matrix's own offset checks.
-    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
-  }
+  });
+  const std::vector<std::size_t> offsets = offsets_of(lengths);
+  std::vector<std::uint32_t> indices(offsets.back());
+  std::vector<float> values(offsets.back());
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::size_t position = offsets[i];
+      union_row(directed, transposed, i, [&](std::uint32_t id, float value) {
+        indices[position] = id;
+        values[position] = value;
+        ++position;
+      });
+    }
+  });
+  // 2^32 entries or more wrap here and are refused by the matrix's own offset checks.
+  std::vector<std::uint32_t> indptr(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) indptr[i] = static_cast<std::uint32_t>(offsets[i]);
   return sparse::CsrMatrix::create(std::move(indptr), std::move(indices), std::move(values), n);
 }
 
@@ -170,23 +210,25 @@ Smoothing smooth_knn_distances(ArrayView2<float> distances) {
   const float mean_all = total / static_cast<float>(n * k);
 
   Smoothing out{std::vector<float>(n), std::vector<float>(n)};
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto row = distances.row(i);
-    float rho = 0.0f;
-    for (const float distance : row) {
-      if (distance > 0.0f) {
-        rho = distance;
-        break;
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto row = distances.row(i);
+      float rho = 0.0f;
+      for (const float distance : row) {
+        if (distance > 0.0f) {
+          rho = distance;
+          break;
+        }
       }
+      const float sigma = bisect_scale(row, rho, target);
+      float row_sum = 0.0f;
+      for (const float distance : row) row_sum += distance;
+      // The floor divides by k + 1, not k; a row without a positive distance uses the global mean.
+      const float mean = rho > 0.0f ? row_sum / static_cast<float>(k + 1) : mean_all;
+      out.sigma[i] = std::fmax(sigma, kScaleFloor * mean);  // a NaN sigma yields the floor
+      out.rho[i] = rho;
     }
-    const float sigma = bisect_scale(row, rho, target);
-    float row_sum = 0.0f;
-    for (const float distance : row) row_sum += distance;
-    // The floor divides by k + 1, not k; a row without a positive distance uses the global mean.
-    const float mean = rho > 0.0f ? row_sum / static_cast<float>(k + 1) : mean_all;
-    out.sigma[i] = std::fmax(sigma, kScaleFloor * mean);  // a NaN sigma yields the floor
-    out.rho[i] = rho;
-  }
+  });
   return out;
 }
 
