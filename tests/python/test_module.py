@@ -1,4 +1,5 @@
 """The module itself: registration order, docstrings, the argument parser, conversions, borrows."""
+import importlib.util
 import inspect
 import subprocess
 import sys
@@ -71,23 +72,38 @@ def test_reimport_returns_the_same_module():
     assert out.stdout.strip() == "same"
 
 
-def test_sub_interpreter_is_refused():
-    try:
-        import _xxsubinterpreters as interpreters  # CPython 3.11, 3.12
-    except ImportError:
-        pytest.skip("this interpreter offers no sub-interpreter API to tests")
-    code = textwrap.dedent("""
+SUB_INTERPRETER_IMPORT = {
+    # CPython 3.11 and 3.12: a failure in the sub-interpreter is raised in the caller.
+    "_xxsubinterpreters": """
         import _xxsubinterpreters as interpreters
         import tessaloom._tessaloom
         interp = interpreters.create()
         try:
             interpreters.run_string(interp, "import tessaloom._tessaloom")
+            print("imported")
         except interpreters.RunFailedError as error:
             print(error)
-    """)
+    """,
+    # CPython 3.13: the failure comes back as a description.
+    "_interpreters": """
+        import _interpreters as interpreters
+        import tessaloom._tessaloom
+        interp = interpreters.create()
+        failure = interpreters.run_string(interp, "import tessaloom._tessaloom")
+        print(failure.formatted if failure else "imported")
+    """,
+}
+
+
+def test_sub_interpreter_is_refused():
+    api = next((name for name in SUB_INTERPRETER_IMPORT if importlib.util.find_spec(name)), None)
+    if api is None:
+        pytest.skip("this interpreter offers no sub-interpreter API to tests")
+    code = textwrap.dedent(SUB_INTERPRETER_IMPORT[api])
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout and "sub-interpreters" in out.stdout
+    # Our own refusal names sub-interpreters; 3.13's isolated interpreters refuse the module first.
+    assert "ImportError" in out.stdout and ("sub-interpreters" in out.stdout or "subinterpreters" in out.stdout)
 
 
 def test_gpu_available_on_this_platform():
