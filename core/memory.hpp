@@ -19,8 +19,6 @@ namespace tessaloom_core::memory {
 // Below this many bytes the pages are touched by the copy itself.
 constexpr std::size_t kParallelTouchBytes = std::size_t{8} << 20;
 
-namespace detail {
-
 // Asks the kernel for 2 MiB pages over the whole 2 MiB blocks of a large fresh allocation: one fault
 // per block instead of 512. Only a hint; where it is refused, ordinary pages serve.
 inline void advise_huge_pages(const void* data, std::size_t bytes) {
@@ -35,6 +33,8 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
   (void)bytes;
 #endif
 }
+
+namespace detail {
 
 // Reserves `count` elements and writes once per page of that storage from the pool, so the copy or
 // fill that follows meets pages already there.

@@ -16,6 +16,9 @@ namespace {
 
 std::string values_text(std::uint64_t count) { return std::to_string(count) + " values"; }
 
+// Rows per task when a block of rows is made dense.
+constexpr std::size_t kDensifyRowsPerTask = 64;
+
 }  // namespace
 
 Result<CsrMatrix> CsrMatrix::create(std::vector<std::uint32_t> indptr, std::vector<std::uint32_t> indices,
@@ -85,11 +88,15 @@ Result<CsrMatrix> CsrMatrix::from_dense(std::span<const float> values, std::uint
 std::vector<float> CsrMatrix::densify_rows(std::size_t start, std::size_t end) const {
   const std::size_t last = std::min(end, n_rows());
   const std::size_t width = static_cast<std::size_t>(n_cols_);
-  std::vector<float> dense(checked::alloc_size(last - start, n_cols_), 0.0f);
-  for (std::size_t r = start; r < last; ++r) {
-    float* out = dense.data() + (r - start) * width;
-    for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) out[indices_[k]] = values_[k];
-  }
+  std::vector<float> dense = memory::zeroed_vector<float>(checked::alloc_size(last - start, n_cols_));
+  // Rows fill disjoint stretches; within a row the entries go in storage order, so a column stored
+  // twice keeps its later value.
+  parallel::for_ranges(last - start, kDensifyRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = start + begin; r < start + end; ++r) {
+      float* out = dense.data() + (r - start) * width;
+      for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) out[indices_[k]] = values_[k];
+    }
+  });
   return dense;
 }
 

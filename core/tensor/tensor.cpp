@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 
 namespace tessaloom_core::tensor {
@@ -231,6 +232,7 @@ std::pair<Tensor, float*> Tensor::fresh(Shape shape, const Device& device) {
   // Default-initialised floats: the storage is left as the allocator gives it.
   std::shared_ptr<float[]> owner = std::make_shared_for_overwrite<float[]>(std::max<std::size_t>(count, 1));
   float* values = owner.get();
+  if (count * sizeof(float) >= memory::kParallelTouchBytes) memory::advise_huge_pages(values, count * sizeof(float));
   auto strides = row_major_strides(shape);
   return {Tensor(std::shared_ptr<const float>(std::move(owner), values), std::move(shape), std::move(strides), 0,
                  device),
@@ -254,7 +256,7 @@ Result<Tensor> Tensor::from_slice(std::span<const float> values, Shape shape, co
 Result<Tensor> Tensor::zeros(Shape shape, const Device& device) {
   TL_TRY(require_host(device, "creating a tensor"));
   TL_TRY_ASSIGN(const std::size_t count, element_count_of(shape));
-  return contiguous_from(std::vector<float>(count, 0.0f), std::move(shape), device);
+  return contiguous_from(memory::zeroed_vector<float>(count), std::move(shape), device);
 }
 
 Result<Tensor> Tensor::generate(Shape shape, const Device& device, FunctionRef<void(std::span<float>)> fill) {
