@@ -25,7 +25,7 @@ PyObject* normalize_total(Arguments<6>& a) {
   auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
   // Resolved for its errors only: the normalisation itself always runs on the CPU.
   resolve_device(device);
-  auto result = without_gil([&] { return normalize::normalize_total(matrix, target_sum); });
+  auto result = without_gil([&] { return normalize::normalize_total(std::move(matrix), target_sum); });
   return csr_to_py(unwrap(std::move(result)));
 }
 
@@ -34,7 +34,7 @@ constexpr auto kLog1p = signature("log1p", "indptr", "indices", "values", "n_col
 PyObject* log1p(Arguments<4>& a) {
   const std::uint64_t n_cols = arg_u64(a, 3);
   auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
-  auto result = without_gil([&] { return normalize::log1p(matrix); });
+  auto result = without_gil([&] { return normalize::log1p(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
 

@@ -83,8 +83,8 @@ constexpr auto kSqrt = signature("sqrt", "indptr", "indices", "values", "n_cols"
 
 PyObject* sqrt(Arguments<4>& a) {
   const std::uint64_t n_cols = arg_u64(a, 3);
-  const auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
-  auto result = without_gil([&] { return core::sqrt(matrix); });
+  auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
+  auto result = without_gil([&] { return core::sqrt(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
 

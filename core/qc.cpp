@@ -201,13 +201,22 @@ Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const st
   return out;
 }
 
-Result<sparse::CsrMatrix> sqrt(const sparse::CsrMatrix& matrix) {
+namespace {
+
+// Matrix is const CsrMatrix& or CsrMatrix&&: the result copies or takes the structure accordingly.
+template <class Matrix>
+Result<sparse::CsrMatrix> sqrt_of(Matrix&& matrix) {
   const auto source = matrix.values();
   std::vector<float> values = memory::zeroed_vector<float>(source.size());
   parallel::for_ranges(source.size(), preprocess::inplace::kValueChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) values[i] = sqrtf(source[i]);
   });
-  return matrix.with_values(std::move(values));
+  return std::forward<Matrix>(matrix).with_values(std::move(values));
 }
+
+}  // namespace
+
+Result<sparse::CsrMatrix> sqrt(const sparse::CsrMatrix& matrix) { return sqrt_of(matrix); }
+Result<sparse::CsrMatrix> sqrt(sparse::CsrMatrix&& matrix) { return sqrt_of(std::move(matrix)); }
 
 }  // namespace tessaloom_core::qc

@@ -30,5 +30,7 @@ Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const st
 
 // sqrtf of every stored value; structure and explicit zeros kept.
 Result<sparse::CsrMatrix> sqrt(const sparse::CsrMatrix& matrix);
+// The same on a matrix the caller gives up: the result keeps its structure without a copy.
+Result<sparse::CsrMatrix> sqrt(sparse::CsrMatrix&& matrix);
 
 }  // namespace tessaloom_core::qc

@@ -100,9 +100,18 @@ std::vector<float> CsrMatrix::densify_rows(std::size_t start, std::size_t end) c
   return dense;
 }
 
-CsrMatrix CsrMatrix::with_values(std::vector<float> values) const {
+CsrMatrix CsrMatrix::with_values(std::vector<float> values) const& {
   if (values.size() != values_.size()) throw std::logic_error("with_values: one value per stored entry");
   return CsrMatrix(memory::copy_to_vector(indptr()), memory::copy_to_vector(indices()), std::move(values), n_cols_);
+}
+
+CsrMatrix CsrMatrix::with_values(std::vector<float> values) && {
+  if (values.size() != values_.size()) throw std::logic_error("with_values: one value per stored entry");
+  CsrMatrix out(std::move(indptr_), std::move(indices_), std::move(values), n_cols_);
+  indptr_.assign(1, 0);  // left as a valid empty matrix
+  indices_.clear();
+  values_.clear();
+  return out;
 }
 
 CsrMatrix::Parts CsrMatrix::into_parts() && {

@@ -42,7 +42,9 @@ class CsrMatrix {
 
   // A matrix of the same structure with other values, one per stored entry (a broken invariant
   // otherwise); the structure is copied, not checked again.
-  CsrMatrix with_values(std::vector<float> values) const;
+  CsrMatrix with_values(std::vector<float> values) const&;
+  // The same, taking this matrix's structure instead of copying it.
+  CsrMatrix with_values(std::vector<float> values) &&;
 
   // Gives the three vectors away, leaving the matrix empty.
   struct Parts {

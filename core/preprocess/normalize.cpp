@@ -13,12 +13,21 @@
 
 namespace tessaloom_core::preprocess::normalize {
 
-Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix) {
+namespace {
+
+// Matrix is const CsrMatrix& or CsrMatrix&&: the result copies or takes the structure accordingly.
+template <class Matrix>
+Result<sparse::CsrMatrix> log1p_of(Matrix&& matrix) {
   std::vector<float> values = memory::copy_to_vector(matrix.values());
   // The same function as the block form, so both give bit-identical values.
   inplace::log1p_inplace(values);
-  return matrix.with_values(std::move(values));
+  return std::forward<Matrix>(matrix).with_values(std::move(values));
 }
+
+}  // namespace
+
+Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix) { return log1p_of(matrix); }
+Result<sparse::CsrMatrix> log1p(sparse::CsrMatrix&& matrix) { return log1p_of(std::move(matrix)); }
 
 Status check_target(float target) {
   if (target > 0.0f && !std::isinf(target)) return {};
@@ -38,8 +47,11 @@ std::optional<float> median(std::span<const float> values) {
   return middle_of_sorted(sorted);
 }
 
-Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum) {
-  auto copy = [&](std::vector<float> values) { return matrix.with_values(std::move(values)); };
+namespace {
+
+template <class Matrix>
+Result<sparse::CsrMatrix> normalize_total_of(Matrix&& matrix, std::optional<float> target_sum) {
+  auto copy = [&](std::vector<float> values) { return std::forward<Matrix>(matrix).with_values(std::move(values)); };
   std::vector<float> values = memory::copy_to_vector(matrix.values());
   const filter::Reductions rows = filter::row_reductions(matrix);
   float target;
@@ -63,6 +75,16 @@ Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::
     }
   });
   return copy(std::move(values));
+}
+
+}  // namespace
+
+Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum) {
+  return normalize_total_of(matrix, target_sum);
+}
+
+Result<sparse::CsrMatrix> normalize_total(sparse::CsrMatrix&& matrix, std::optional<float> target_sum) {
+  return normalize_total_of(std::move(matrix), target_sum);
 }
 
 }  // namespace tessaloom_core::preprocess::normalize

@@ -15,6 +15,8 @@ namespace tessaloom_core::preprocess::normalize {
 
 // log(1 + v) of every stored value in single precision (log1pf); structure and explicit zeros kept.
 Result<sparse::CsrMatrix> log1p(const sparse::CsrMatrix& matrix);
+// The same on a matrix the caller gives up: the result keeps its structure without a copy.
+Result<sparse::CsrMatrix> log1p(sparse::CsrMatrix&& matrix);
 
 // A target must be finite and above zero (subnormals included): else InvalidParameter
 // ("target_sum", "a positive count", the target as text).
@@ -31,5 +33,7 @@ std::optional<float> median(std::span<const float> values);
 // filter::row_reductions). Rows whose total is <= 0 stay as they are; a NaN total makes its row NaN.
 // With no rows and no target the matrix comes back unchanged.
 Result<sparse::CsrMatrix> normalize_total(const sparse::CsrMatrix& matrix, std::optional<float> target_sum);
+// The same on a matrix the caller gives up: the result keeps its structure without a copy.
+Result<sparse::CsrMatrix> normalize_total(sparse::CsrMatrix&& matrix, std::optional<float> target_sum);
 
 }  // namespace tessaloom_core::preprocess::normalize
