@@ -128,8 +128,11 @@ def main():
     indptr, indices, values, n_cols = synthetic_counts(args.cells, args.genes, 0.05)
     # The seurat flavour reads log-normalised data, as a pipeline hands it over: each cell's counts
     # scaled to the median total, then log1p.
-    totals = np.add.reduceat(values.astype(np.float64), indptr[:-1].astype(np.int64))
-    scale = np.median(totals) / totals
+    lengths = np.diff(indptr)
+    totals = np.zeros(lengths.size)
+    filled = lengths > 0  # reduceat would hand an empty row its neighbour's first value
+    totals[filled] = np.add.reduceat(values.astype(np.float64), indptr[:-1][filled].astype(np.int64))
+    scale = np.where(filled, np.median(totals) / np.where(filled, totals, 1), 0)
     logged = np.log1p(values * np.repeat(scale, np.diff(indptr)).astype(np.float32)).astype(np.float32)
     print(f"{args.cells} x {args.genes} matrix, {values.size} stored values ({values.size / args.cells / args.genes:.1%}),"
           f" made in {time.perf_counter() - start:.1f} s; {os.cpu_count()} cores (shared machine)")

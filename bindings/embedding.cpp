@@ -85,7 +85,9 @@ std::optional<PyObject*> knn_in_place(PyObject* object, std::uint64_t k) {
   }
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
-  if (!is_row_major(array) || cols > kTiledMaxDimensions || k > kTiledMaxK) return std::nullopt;
+  if (!is_row_major(array) || !PyArray_ISALIGNED(array) || cols > kTiledMaxDimensions || k > kTiledMaxK) {
+    return std::nullopt;
+  }
 
   const ArrayView2<float> view(static_cast<const float*>(PyArray_DATA(array)), rows, cols);
   std::optional<Result<neighbors::KnnGraph>> graph = without_gil([&]() -> std::optional<Result<neighbors::KnnGraph>> {

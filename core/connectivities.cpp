@@ -84,7 +84,7 @@ struct WeightLists {
 };
 
 // Lengths of rows into offsets: offsets[i + 1] = offsets[i] + lengths[i].
-std::vector<std::size_t> offsets_of(std::span<const std::uint32_t> lengths) {
+std::vector<std::size_t> offsets_of(std::span<const std::size_t> lengths) {
   std::vector<std::size_t> offsets(lengths.size() + 1, 0);
   for (std::size_t i = 0; i < lengths.size(); ++i) offsets[i + 1] = offsets[i] + lengths[i];
   return offsets;
@@ -96,7 +96,7 @@ WeightLists directed_weights(const KnnGraph& graph, const Smoothing& smoothing) 
   const std::size_t n = graph.indices.rows();
   const std::size_t k = graph.indices.cols();
   std::vector<Weighted> slots(graph.indices.size());
-  std::vector<std::uint32_t> lengths(n);
+  std::vector<std::size_t> lengths(n);
   parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const auto ids = graph.indices.row(i);
@@ -104,7 +104,7 @@ WeightLists directed_weights(const KnnGraph& graph, const Smoothing& smoothing) 
       const float rho = smoothing.rho[i];
       const float sigma = smoothing.sigma[i];
       Weighted* row = slots.data() + i * k;
-      std::uint32_t length = 0;
+      std::size_t length = 0;
       for (std::size_t c = 0; c < ids.size(); ++c) {
         if (ids[c] == i) continue;
         const float weight = sigma == 0.0f ? 1.0f : membership(distances[c], rho, sigma);
@@ -172,10 +172,12 @@ void union_row(const WeightLists& directed, const WeightLists& transposed, std::
 // pool.
 Result<sparse::CsrMatrix> symmetrise(const WeightLists& directed, std::size_t n) {
   const WeightLists transposed = transpose(directed, n);
-  std::vector<std::uint32_t> lengths(n);
+  // A row of the union can outgrow 32 bits only through its transposed half; the matrix's own offset
+  // checks refuse such a graph, but it is counted in full first.
+  std::vector<std::size_t> lengths(n);
   parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      std::uint32_t length = 0;
+      std::size_t length = 0;
       union_row(directed, transposed, i, [&](std::uint32_t, float) { ++length; });
       lengths[i] = length;
     }

@@ -10,7 +10,6 @@
 #include "core/qc.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <cmath>
 #include <string>
@@ -50,11 +49,6 @@ std::vector<std::vector<float>> per_cell_vectors(std::size_t count, std::size_t 
   // The product is what these vectors hold together; refuse it before the first allocation.
   checked::alloc_size(count, n_cells);
   return std::vector<std::vector<float>>(count, std::vector<float>(n_cells, 0.0f));
-}
-
-// The float whose total-order key is `key`.
-float from_total_order_key(std::uint32_t key) {
-  return std::bit_cast<float>((key >> 31) != 0 ? key & 0x7FFFFFFFu : ~key);
 }
 
 // The top-n fractions of one cell. The values are ranked by their total-order keys (integers compare

@@ -13,6 +13,11 @@ constexpr std::uint32_t total_order_key(float value) {
   return (bits >> 31) != 0 ? ~bits : bits | 0x80000000u;
 }
 
+// The float whose key is `key`: the inverse of total_order_key(float).
+constexpr float from_total_order_key(std::uint32_t key) {
+  return std::bit_cast<float>((key >> 31) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
+
 constexpr std::uint64_t total_order_key(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
   return (bits >> 63) != 0 ? ~bits : bits | 0x8000000000000000ull;

@@ -1,6 +1,4 @@
 """Highly variable genes: the whole-matrix function, the per-block sums and the ranking from sums."""
-import ctypes
-import ctypes.util
 import math
 import os
 import subprocess
@@ -12,6 +10,8 @@ import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
+
+from conftest import c_library
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 FLAVORS = ["seurat", "cell_ranger"]
@@ -283,11 +283,9 @@ def sequential_sums(indptr, indices, values, n_cols, expm1, blocks):
 def test_partial_sums_apply_the_c_library_expm1_to_repeated_values(rng):
     # A few values repeated many times among distinct ones: each term must be the C library's expm1f
     # of its value, to the bit (one block of rows, so the sums run in storage order).
-    expm1f = ctypes.CDLL(ctypes.util.find_library("m")).expm1f
-    expm1f.restype, expm1f.argtypes = ctypes.c_float, [ctypes.c_float]
     indptr, indices, values, n_cols = counts_matrix(rng, n_cells=200, n_genes=60, log=True)
     values[::3] = (rng.random(values[::3].size, dtype=np.float32) * 5).astype(np.float32)
-    transformed = np.array([expm1f(float(v)) for v in values], np.float32)
+    transformed = c_library("expm1f")(values)
     expected = sequential_sums(indptr, indices, transformed, n_cols, False, [(0, indptr.size - 1)])
     ours = tl.hvg_partial_sums(indptr, indices, values, n_cols, True)
     np.testing.assert_array_equal(ours[0], expected[0])

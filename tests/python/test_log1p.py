@@ -1,11 +1,10 @@
 """log1p (classic), log1p_inplace and column_nnz, and the block-function frame they share."""
-import ctypes
-import ctypes.util
-
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
+
+from conftest import c_library
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 
@@ -37,12 +36,6 @@ def test_log1p_within_one_ulp_of_float64_reference(rng):
     indices = np.zeros(values.size, np.uint32)
     classic = tl.log1p(indptr, indices, values, 1)
     np.testing.assert_array_equal(classic[2], inplace)  # both paths give the same bits
-
-
-def c_library(name):
-    function = getattr(ctypes.CDLL(ctypes.util.find_library("m")), name)
-    function.restype, function.argtypes = ctypes.c_float, [ctypes.c_float]
-    return lambda values: np.array([function(float(v)) for v in values], np.float32)
 
 
 def test_repeated_values_give_the_c_library_bits(rng):
