@@ -10,6 +10,7 @@
 #include "bindings/groups.hpp"
 #include "core/connectivities.hpp"
 #include "core/device.hpp"
+#include "core/format.hpp"
 #include "core/neighbors.hpp"
 #include "core/nndescent.hpp"
 #include "gpu/context.hpp"
@@ -25,6 +26,7 @@ using tessaloom_core::ArrayView2;
 using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::device::DeviceKind;
+using tessaloom_core::format::shape_text;
 using tessaloom_gpu::context::MetalContext;
 
 namespace {
@@ -135,10 +137,6 @@ PyObject* knn_approximate(Arguments<3>& a) {
   params.delta = 0.001f;
   auto graph = without_gil([&] { return nndescent::knn_approximate(embedding.view(), k, params); });
   return graph_to_py(unwrap(std::move(graph)));
-}
-
-std::string shape_text(std::size_t rows, std::size_t cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
 constexpr auto kConnectivities = signature("connectivities", "indices", "distances");

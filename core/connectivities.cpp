@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "core/format.hpp"
 #include "core/parallel.hpp"
 
 namespace tessaloom_core::neighbors {
@@ -22,16 +23,12 @@ constexpr float kScaleFloor = 0.001f;
 // place, so the split over the pool changes no value.
 constexpr std::size_t kRowsPerTask = 256;
 
-std::string parenthesised(std::size_t rows, std::size_t cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 Status validate(const KnnGraph& graph) {
   const std::size_t n = graph.distances.rows();
   const std::size_t k = graph.distances.cols();
   if (graph.indices.rows() != n || graph.indices.cols() != k) {
     return Error::shape("indices of shape " + std::to_string(n) + " x " + std::to_string(k),
-                        parenthesised(graph.indices.rows(), graph.indices.cols()));
+                        format::shape_text(graph.indices.rows(), graph.indices.cols()));
   }
   if (n == 0 || k == 0) {
     return Error::shape("a neighbour graph with at least one cell and one neighbour",
