@@ -52,13 +52,16 @@ Result<CsrMatrix> CsrMatrix::create(std::vector<std::uint32_t> indptr, std::vect
   return CsrMatrix(std::move(indptr), std::move(indices), std::move(values), n_cols);
 }
 
+Status check_dense_length(std::size_t length, std::uint64_t rows, std::uint64_t cols) {
+  const auto expected = checked::checked_mul<std::uint64_t>(rows, cols);
+  if (expected && *expected == length) return {};
+  const std::string expected_text =
+      expected ? values_text(*expected) : std::to_string(rows) + " x " + std::to_string(cols) + " values";
+  return Error::shape(expected_text, values_text(length));
+}
+
 Result<CsrMatrix> CsrMatrix::from_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
-  const auto expected = checked::checked_mul<std::uint64_t>(n_rows, n_cols);
-  if (!expected || *expected != values.size()) {
-    const std::string expected_text =
-        expected ? values_text(*expected) : std::to_string(n_rows) + " x " + std::to_string(n_cols) + " values";
-    return Error::shape(expected_text, values_text(values.size()));
-  }
+  TL_TRY(check_dense_length(values.size(), n_rows, n_cols));
   std::vector<std::uint32_t> indptr;
   std::vector<std::uint32_t> indices;
   std::vector<float> kept;

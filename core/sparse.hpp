@@ -11,6 +11,11 @@
 
 namespace tessaloom_core::sparse {
 
+// Shape unless a row-major dense buffer of `length` values holds exactly rows x cols of them:
+// expected "{rows x cols} values" (or "{rows} x {cols} values" when the product overflows), actual
+// "{length} values".
+Status check_dense_length(std::size_t length, std::uint64_t rows, std::uint64_t cols);
+
 class CsrMatrix {
  public:
   // Checks, in order: indptr not empty; as many values as indices; indptr[0] == 0; indptr

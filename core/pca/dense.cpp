@@ -10,6 +10,7 @@
 #include "core/format.hpp"
 #include "core/parallel.hpp"
 #include "core/pca/linalg.hpp"
+#include "core/sparse.hpp"
 
 namespace tessaloom_core::pca {
 
@@ -26,17 +27,6 @@ constexpr std::size_t kScatterOversampling = 100;
 constexpr std::size_t kScatterIterations = 40;
 // Values per task when a block is copied to the device.
 constexpr std::size_t kCopyGrain = std::size_t{1} << 20;
-
-std::string values_text(std::uint64_t count) { return std::to_string(count) + " values"; }
-
-// Shape unless data holds exactly rows x cols values.
-Status check_length(std::size_t length, std::size_t rows, std::size_t cols) {
-  const auto expected = checked::checked_mul<std::uint64_t>(rows, cols);
-  if (expected && *expected == length) return {};
-  const std::string expected_text =
-      expected ? values_text(*expected) : std::to_string(rows) + " x " + std::to_string(cols) + " values";
-  return Error::shape(expected_text, values_text(length));
-}
 
 // The caller's block as a tensor of its own on the device: the one copy of it.
 Result<Tensor> upload(std::span<const float> data, std::size_t rows, std::size_t cols, const tensor::Device& device) {
@@ -127,7 +117,7 @@ ColumnStats column_stats_of_dense(std::span<const float> data, std::size_t n_row
 Result<PcaResult> pca_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
                             std::size_t n_components, bool zero_center, std::uint64_t seed,
                             const tensor::Device& device) {
-  TL_TRY(check_length(data.size(), n_rows, n_cols));
+  TL_TRY(sparse::check_dense_length(data.size(), n_rows, n_cols));
   TL_TRY(validate(n_rows, n_cols, n_components));
   const ColumnStats stats = column_stats_of_dense(data, n_rows, n_cols, zero_center);
   CentredMatrix matrix;
@@ -142,7 +132,7 @@ Result<PcaResult> pca_dense(std::span<const float> data, std::size_t n_rows, std
 
 Result<std::vector<double>> gram_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
                                        const tensor::Device& device) {
-  TL_TRY(check_length(data.size(), n_rows, n_cols));
+  TL_TRY(sparse::check_dense_length(data.size(), n_rows, n_cols));
   TL_TRY_ASSIGN(const Tensor x, upload(data, n_rows, n_cols, device));
   TL_TRY_ASSIGN(const Tensor xt, x.t());
   TL_TRY_ASSIGN(const Tensor gram, xt.matmul(x));
@@ -170,7 +160,7 @@ Result<ScatterPcaResult> pca_from_scatter(std::span<const double> scatter, std::
                                           const tensor::Device& device) {
   const std::size_t g = n_genes;
   const std::size_t k = n_components;
-  TL_TRY(check_length(scatter.size(), g, g));
+  TL_TRY(sparse::check_dense_length(scatter.size(), g, g));
   if (n_cells < 2) return Error::invalid_parameter("n_cells", "at least 2", format::value_text(std::uint64_t{n_cells}));
   if (k == 0 || k > g) {
     return Error::invalid_parameter("n_components", "between 1 and n_genes", format::value_text(std::uint64_t{k}));
