@@ -22,7 +22,7 @@ std::uint64_t stream_hash(std::uint64_t seed, std::uint64_t stream, std::uint64_
   return random::mix64(seed + (stream + 1) * 0x9E3779B97F4A7C15ull + (counter + 1) * 0xD1B54A32D192ED03ull);
 }
 
-double unit_draw(std::uint64_t hash) { return static_cast<double>(hash >> 11) * 0x1.0p-53; }
+double unit_draw(std::uint64_t hash) { return random::unit_double(hash); }
 
 std::uint64_t index_draw(std::uint64_t hash, std::uint64_t m) {
   // unit_draw * m can round up to m itself once m passes 2^53; the modulo folds that back.

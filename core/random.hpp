@@ -10,6 +10,9 @@
 
 namespace tessaloom_core::random {
 
+// The top 53 bits of a 64-bit word as a double in [0, 1).
+constexpr double unit_double(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+
 class SeededRng {
  public:
   static SeededRng from_seed(std::uint64_t seed);
@@ -33,7 +36,7 @@ class SeededRng {
   std::uint32_t sample_uniform_below_u32(std::uint32_t n);
   std::uint64_t sample_uniform_below_u64(std::uint64_t n);
   // A double in [0, 1) with 53 random bits.
-  double uniform_double() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+  double uniform_double() { return unit_double(next_u64()); }
 
   const std::array<std::uint32_t, 8>& key() const { return key_; }
 
