@@ -131,8 +131,7 @@ constexpr auto kHighlyVariableGenesFromSums =
 
 // A float64 vector borrowed read-only; the contiguity test comes after both borrows.
 std::span<const double> doubles_of(PyArrayObject* array, std::string_view name) {
-  if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
-  require_aligned(array, name);
+  require_contiguous(array, name);
   return {static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))};
 }
 
