@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checked.hpp"
+#include "core/base/checked.hpp"
 
 namespace _tessaloom {
 

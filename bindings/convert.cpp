@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/memory.hpp"
+#include "core/base/memory.hpp"
 #include <string>
 
 #include "bindings/args.hpp"

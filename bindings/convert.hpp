@@ -11,8 +11,8 @@
 #include "bindings/borrow.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/python.hpp"
-#include "core/array.hpp"
-#include "core/sparse.hpp"
+#include "core/base/array.hpp"
+#include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace _tessaloom {

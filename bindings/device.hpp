@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bindings/errors.hpp"
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 
 namespace _tessaloom {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bindings/python.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace _tessaloom {
 

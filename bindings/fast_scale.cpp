@@ -5,7 +5,7 @@
 
 #include "bindings/fast.hpp"
 #include "bindings/gil.hpp"
-#include "core/checked.hpp"
+#include "core/base/checked.hpp"
 #include "core/preprocess/scale_dense.hpp"
 
 namespace _tessaloom::fast {

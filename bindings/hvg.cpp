@@ -8,7 +8,7 @@
 #include "bindings/fast.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/preprocess.hpp"
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 #include "core/preprocess/hvg.hpp"
 
 namespace _tessaloom {

@@ -11,7 +11,7 @@
 #include "bindings/borrow.hpp"
 #include "bindings/convert.hpp"
 #include "bindings/gil.hpp"
-#include "core/chunk_read.hpp"
+#include "core/io/chunk_read.hpp"
 
 namespace _tessaloom::io {
 

@@ -11,7 +11,7 @@
 #include "bindings/io.hpp"
 #include "bindings/preprocess.hpp"
 #include "bindings/python.hpp"
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 
 namespace _tessaloom {
 

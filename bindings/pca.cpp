@@ -9,7 +9,7 @@
 #include "bindings/fast.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/preprocess.hpp"
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 #include "core/pca/dense.hpp"
 #include "core/pca/pca.hpp"
 

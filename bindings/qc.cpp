@@ -6,7 +6,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/groups.hpp"
-#include "core/qc.hpp"
+#include "core/qc/qc_metrics.hpp"
 
 namespace _tessaloom::qc {
 

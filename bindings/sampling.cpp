@@ -6,7 +6,7 @@
 #include "bindings/convert.hpp"
 #include "bindings/gil.hpp"
 #include "bindings/groups.hpp"
-#include "core/sampling.hpp"
+#include "core/sampling/sampling.hpp"
 
 namespace _tessaloom::sampling {
 

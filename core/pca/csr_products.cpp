@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/checked.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::pca {
 

@@ -8,8 +8,8 @@
 
 #include <optional>
 
-#include "core/error.hpp"
-#include "core/sparse.hpp"
+#include "core/base/error.hpp"
+#include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::pca {

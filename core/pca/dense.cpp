@@ -6,11 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 #include "core/pca/linalg.hpp"
-#include "core/sparse.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::pca {
 

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/checked.hpp"
-#include "core/random.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/random.hpp"
 
 namespace tessaloom_core::pca {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::pca {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/checked.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 #include "core/pca/csr_products.hpp"
 #include "core/pca/linalg.hpp"
 

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
-#include "core/sparse.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::pca {

@@ -1,6 +1,6 @@
 #include "core/preprocess/filter.hpp"
 
-#include "core/checked.hpp"
+#include "core/base/checked.hpp"
 #include "core/preprocess/row_sums.hpp"
 
 namespace tessaloom_core::preprocess::filter {

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/sparse.hpp"
+#include "core/base/error.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::preprocess::filter {
 

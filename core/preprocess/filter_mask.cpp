@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/checked.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
 #include "core/preprocess/row_sums.hpp"
 
 namespace tessaloom_core::preprocess::inplace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/preprocess/filter.hpp"
 #include "core/preprocess/inplace.hpp"
 

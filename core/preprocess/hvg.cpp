@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/float_memo.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
-#include "core/total_order.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/float_memo.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/total_order.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 

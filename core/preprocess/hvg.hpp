@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/preprocess/inplace.hpp"
-#include "core/sparse.hpp"
+#include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/device.hpp"
 
 namespace tessaloom_core::preprocess::inplace {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/float_memo.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/float_memo.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "core/format.hpp"
-#include "core/memory.hpp"
-#include "core/parallel.hpp"
+#include "core/base/format.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
 #include "core/preprocess/filter.hpp"
 #include "core/preprocess/inplace.hpp"
-#include "core/total_order.hpp"
+#include "core/base/total_order.hpp"
 
 namespace tessaloom_core::preprocess::normalize {
 

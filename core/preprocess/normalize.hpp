@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "core/error.hpp"
-#include "core/sparse.hpp"
+#include "core/base/error.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::preprocess::normalize {
 

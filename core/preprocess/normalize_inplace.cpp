@@ -1,9 +1,9 @@
 #include "core/preprocess/normalize_inplace.hpp"
 
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 #include "core/preprocess/row_sums.hpp"
 #include "core/preprocess/normalize.hpp"
-#include "core/total_order.hpp"
+#include "core/base/total_order.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 

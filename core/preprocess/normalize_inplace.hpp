@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/function_ref.hpp"
+#include "core/base/error.hpp"
+#include "core/base/function_ref.hpp"
 #include "core/preprocess/inplace.hpp"
 
 namespace tessaloom_core::preprocess::inplace {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::preprocess::scale {
 

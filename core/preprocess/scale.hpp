@@ -21,9 +21,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
-#include "core/sparse.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::preprocess::scale {
 

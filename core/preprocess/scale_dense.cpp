@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/checked.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::preprocess::inplace {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/preprocess/inplace.hpp"
 #include "core/preprocess/scale.hpp"
 

@@ -8,9 +8,9 @@
 // shapes alone, so the bits of a result never depend on the pool's size.
 #include <algorithm>
 
-#include "core/blas.hpp"
-#include "core/checked.hpp"
-#include "core/parallel.hpp"
+#include "core/base/blas.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::tensor {

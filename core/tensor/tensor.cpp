@@ -6,9 +6,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/checked.hpp"
-#include "core/memory.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::tensor {
 

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/function_ref.hpp"
+#include "core/base/error.hpp"
+#include "core/base/function_ref.hpp"
 #include "core/tensor/device.hpp"
 
 namespace tessaloom_core::tensor {

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
-#include "core/neighbors.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/neighbors/exact_knn.hpp"
 #include "gpu/context.hpp"
 
 namespace tessaloom_gpu::kernels::knn {

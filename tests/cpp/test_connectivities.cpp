@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/connectivities.hpp"
+#include "core/neighbors/connectivities.hpp"
 
 namespace neighbors = tessaloom_core::neighbors;
 using tessaloom_core::Array2;

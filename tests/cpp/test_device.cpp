@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 #include "gpu/context.hpp"
 
 using tessaloom_core::device::DeviceKind;

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/error.hpp"
-#include "core/format.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
 
 using tessaloom_core::Error;
 using tessaloom_core::format::float_text;

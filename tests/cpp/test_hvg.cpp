@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/preprocess/hvg.hpp"
-#include "core/total_order.hpp"
+#include "core/base/total_order.hpp"
 
 namespace hvg = tessaloom_core::preprocess::hvg;
 

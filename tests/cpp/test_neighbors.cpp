@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/neighbors.hpp"
+#include "core/neighbors/exact_knn.hpp"
 
 namespace neighbors = tessaloom_core::neighbors;
 using tessaloom_core::ArrayView2;

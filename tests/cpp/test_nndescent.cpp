@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/nndescent.hpp"
+#include "core/neighbors/nndescent.hpp"
 
 namespace nndescent = tessaloom_core::nndescent;
 using nndescent::NnDescentParams;

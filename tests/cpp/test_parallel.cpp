@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "core/base/parallel.hpp"
 
 namespace parallel = tessaloom_core::parallel;
 

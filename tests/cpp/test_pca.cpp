@@ -9,7 +9,7 @@
 #include "core/pca/csr_products.hpp"
 #include "core/pca/linalg.hpp"
 #include "core/pca/pca.hpp"
-#include "core/random.hpp"
+#include "core/base/random.hpp"
 
 namespace pca = tessaloom_core::pca;
 using tessaloom_core::Array2;

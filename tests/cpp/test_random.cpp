@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/random.hpp"
+#include "core/base/random.hpp"
 
 namespace random_ = tessaloom_core::random;
 using random_::SeededRng;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/sparse.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 using tessaloom_core::sparse::CsrMatrix;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/random.hpp"
+#include "core/base/random.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tensor = tessaloom_core::tensor;

@@ -1,4 +1,4 @@
-#include "core/format.hpp"
+#include "core/base/format.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/nndescent.hpp"
+#include "core/neighbors/nndescent.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
-#include "core/random.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/random.hpp"
 
 namespace tessaloom_core::nndescent {
 

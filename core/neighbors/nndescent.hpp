@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
-#include "core/neighbors.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/neighbors/exact_knn.hpp"
 
 namespace tessaloom_core::nndescent {
 

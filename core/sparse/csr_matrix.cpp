@@ -1,4 +1,4 @@
-#include "core/sparse.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/memory.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::sparse {
 

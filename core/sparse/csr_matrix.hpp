@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace tessaloom_core::sparse {
 

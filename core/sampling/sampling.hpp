@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/random.hpp"
-#include "core/sparse.hpp"
+#include "core/base/error.hpp"
+#include "core/base/random.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::sampling {
 

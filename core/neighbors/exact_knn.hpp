@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
 #include "core/tensor/device.hpp"
 
 namespace tessaloom_core::neighbors {

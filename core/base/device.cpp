@@ -1,4 +1,4 @@
-#include "core/device.hpp"
+#include "core/base/device.hpp"
 
 #include <array>
 #include <string>

@@ -10,7 +10,7 @@
 // replacement, `target` points uniform on (0, T] are generated largest first by the order-statistics
 // recurrence d <- d * (1 - u)^(1/m), and an entry occupying (lower, upper] of the cumulative counts
 // receives the points falling in it.
-#include "core/sampling.hpp"
+#include "core/sampling/sampling.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/checked.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::sampling {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <vector>
 
-#include "core/function_ref.hpp"
+#include "core/base/function_ref.hpp"
 
 namespace tessaloom_core::parallel {
 

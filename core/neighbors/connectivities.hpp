@@ -9,10 +9,10 @@
 
 #include <vector>
 
-#include "core/array.hpp"
-#include "core/error.hpp"
-#include "core/neighbors.hpp"
-#include "core/sparse.hpp"
+#include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/neighbors/exact_knn.hpp"
+#include "core/sparse/csr_matrix.hpp"
 
 namespace tessaloom_core::neighbors {
 

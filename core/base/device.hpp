@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "core/tensor/device.hpp"
 
 namespace tessaloom_core::device {

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "core/checked.hpp"
+#include "core/base/checked.hpp"
 
 namespace tessaloom_core {
 

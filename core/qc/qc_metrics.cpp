@@ -7,19 +7,19 @@
 // stored values are ranked in descending IEEE total order (a partial selection of the M = max(n)
 // largest, then a sort of those), and the running sum of the first n divided by the cell's total is
 // the fraction for n.
-#include "core/qc.hpp"
+#include "core/qc/qc_metrics.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <cmath>
 #include <string>
 
-#include "core/checked.hpp"
-#include "core/format.hpp"
-#include "core/memory.hpp"
-#include "core/parallel.hpp"
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
 #include "core/preprocess/inplace.hpp"
-#include "core/total_order.hpp"
+#include "core/base/total_order.hpp"
 
 namespace tessaloom_core::qc {
 

@@ -12,7 +12,7 @@
 // The tensor engine forms blocks of whole rows of the squared-distance matrix with tensor operations
 // on the device (a block holds at most kTensorBlockEntries values), snaps them there, copies each
 // block to the host and selects every row's k closest on the pool.
-#include "core/neighbors.hpp"
+#include "core/neighbors/exact_knn.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -23,9 +23,9 @@
 #include <span>
 #include <utility>
 
-#include "core/blas.hpp"
-#include "core/format.hpp"
-#include "core/parallel.hpp"
+#include "core/base/blas.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::neighbors {

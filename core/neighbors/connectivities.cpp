@@ -1,4 +1,4 @@
-#include "core/connectivities.hpp"
+#include "core/neighbors/connectivities.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "core/format.hpp"
-#include "core/parallel.hpp"
+#include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 
 namespace tessaloom_core::neighbors {
 
