@@ -7,6 +7,7 @@
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
+#include "bindings/de/de.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
 #include "bindings/pca/pca.hpp"
@@ -67,6 +68,7 @@ void initialise(PyObject* module) {
   using RegisterGroup = void (*)(PyObject*);
   const RegisterGroup groups[] = {
       embedding::register_group,
+      de::register_group,
       qc::register_group,
       sampling::register_group,
   };
