@@ -63,6 +63,9 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], dict) and "components" in result[0]:
         axes, scores = result
         return f"loadings {axes['components'].shape}, scores {scores.shape}"
+    if isinstance(result, dict) and "adjusted_p_values" in result:
+        scores = result["scores"]
+        return f"{scores.shape[0]} groups x {scores.shape[1]} genes, |score| up to {np.nanmax(np.abs(scores)):.3g}"
     if isinstance(result, dict) and "highly_variable" in result:
         flags = result["highly_variable"]
         return f"{flags.sum()} of {flags.size} genes flagged highly variable"
@@ -126,6 +129,8 @@ def main():
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
 
+    marker_genes(logged, labels)
+
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
         lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
@@ -182,6 +187,38 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
 
+
+def marker_genes(logged, labels, n_top=5):
+    """Marker genes of the synthetic cell types: each type against the rest, by the Wilcoxon rank-sum
+    test on the log-normalised matrix, then the same test streamed in row blocks over a few genes."""
+    n_types = int(labels.max()) + 1
+    groups = labels.astype(np.uint32)
+    result = step("wilcoxon (types vs rest)")(
+        lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, None, True, "auto"))
+    for g in range(n_types):
+        top = np.argsort(-result["scores"][g], kind="stable")[:n_top]
+        genes = ", ".join(f"g{j} (z {result['scores'][g, j]:.1f}, lfc {result['log2_fold_changes'][g, j]:.1f})"
+                          for j in top)
+        print(f"{'':<42}type {g}: {genes}")
+    significant = (result["adjusted_p_values"] < 0.01).sum(axis=1)
+    print(f"{'':<42}genes at adjusted p < 0.01 per type: {significant.tolist()}")
+    step("wilcoxon (vs type 0)")(lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, 0, True, "auto"))
+
+    columns = list(range(0, 200, 4))
+
+    def streamed(block_rows=1000):
+        indptr, indices, values, n_cols = logged
+        stream = tl.WilcoxonStream(columns, n_cols, n_types)
+        for lo in range(0, indptr.size - 1, block_rows):
+            hi = min(lo + block_rows, indptr.size - 1)
+            a, b = indptr[lo], indptr[hi]
+            stream.push(indptr[lo:hi + 1] - a, indices[a:b], values[a:b], n_cols, groups[lo:hi])
+        return stream.finish(None, True)
+
+    by_stream = step("WilcoxonStream (5 blocks)")(streamed)
+    same = np.array_equal(by_stream["scores"], result["scores"][:, columns])
+    print(f"{'':<42}streamed z-scores of {len(columns)} genes {'match' if same else 'DIFFER FROM'} the whole test")
+    return result
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):

@@ -2,6 +2,8 @@
 // values reach the ranking. In rest mode every cell takes part with its label as code; in reference
 // mode group g's cells take code 0, the reference's cells code 1 and every other cell sits out.
 // Each gene is ranked by exactly one task, so no result depends on the pool.
+#include "core/markers/wilcoxon.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -9,18 +11,18 @@
 #include "core/base/format.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
-#include "core/markers/wilcoxon.hpp"
 
 namespace tessaloom_core::markers {
 
 namespace {
 
 // Genes per task of the parallel loops over genes.
-constexpr std::size_t kGenesPerTask = 8;
+constexpr std::size_t kGenesPerTask = 4;
 // Genes per block of the dense test: the block buffer holds this many columns of the matrix.
 constexpr std::size_t kDenseBlock = 64;
 
-using ZRows = std::vector<std::vector<double>>;
+using Rows = std::vector<std::vector<double>>;
+using CellValue = GeneColumns::CellValue;
 
 std::vector<std::uint64_t> count_labels(std::span<const std::uint32_t> labels, std::size_t n_groups) {
   std::vector<std::uint64_t> sizes(n_groups, 0);
@@ -28,34 +30,50 @@ std::vector<std::uint64_t> count_labels(std::span<const std::uint32_t> labels, s
   return sizes;
 }
 
-// Per-cell codes of reference mode for group g against reference r.
-std::vector<std::uint32_t> reference_codes(std::span<const std::uint32_t> labels, std::uint32_t g, std::uint32_t r) {
-  std::vector<std::uint32_t> codes(labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    codes[i] = labels[i] == g ? 0u : labels[i] == r ? 1u : kNoGroup;
-  }
-  return codes;
-}
-
 // Calls f(cell, value) for each cell of a column, a cell stored twice giving only its later value.
 template <class F>
-void for_each_cell(std::span<const std::uint32_t> rows, std::span<const float> values, F&& f) {
-  const std::size_t count = rows.size();
+void for_each_cell(std::span<const CellValue> column, F&& f) {
+  const std::size_t count = column.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && rows[i + 1] == rows[i]) continue;
-    f(rows[i], values[i]);
+    if (i + 1 < count && column[i + 1].row == column[i].row) continue;
+    f(column[i].row, column[i].value);
   }
 }
 
-// z-scores of every code after ranking one gene's entries.
-template <class Write>
-void z_scores(std::vector<Entry>& entries, std::span<const std::uint64_t> group_sizes, std::uint64_t n,
-              bool tie_correct, Write&& write) {
-  const RankSums ranked = rank_entries(entries, group_sizes, n);
-  for (std::size_t k = 0; k < group_sizes.size(); ++k) {
-    write(k, rank_sum_z(ranked.rank_sums[k], group_sizes[k], n, ranked.tie_sum, tie_correct));
+// The per-gene ranking of one task of genes: scratch kept across its genes.
+class GeneRanker {
+ public:
+  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells,
+             std::optional<std::uint32_t> reference, bool tie_correct, Rows& z)
+      : group_sizes_(group_sizes), n_cells_(n_cells), reference_(reference), tie_correct_(tie_correct), z_(z) {}
+
+  // The scratch list of the gene at hand: (value, label) of its non-zero cells.
+  std::vector<Entry>& entries() { return entries_; }
+
+  // Ranks the entries gathered for gene j and writes its z-scores.
+  void rank(std::size_t j) {
+    if (reference_) {
+      ranking_.z_scores(entries_, group_sizes_, *reference_, tie_correct_,
+                        [&](std::size_t g, double z) { z_[g][j] = z; });
+      return;
+    }
+    sort_entries(entries_, buffer_);
+    const RankSums ranked = rank_sorted(entries_, group_sizes_, n_cells_);
+    for (std::size_t g = 0; g < group_sizes_.size(); ++g) {
+      z_[g][j] = rank_sum_z(ranked.rank_sums[g], group_sizes_[g], n_cells_, ranked.tie_sum, tie_correct_);
+    }
   }
-}
+
+ private:
+  std::span<const std::uint64_t> group_sizes_;
+  std::uint64_t n_cells_;
+  std::optional<std::uint32_t> reference_;
+  bool tie_correct_;
+  Rows& z_;
+  std::vector<Entry> entries_;
+  std::vector<Entry> buffer_;
+  ReferenceRanking ranking_;
+};
 
 }  // namespace
 
@@ -104,16 +122,13 @@ GeneColumns GeneColumns::from_csr(const sparse::CsrMatrix& matrix) {
     }
   }
   columns.starts_[n_genes] = offset;
-  columns.rows_ = memory::zeroed_vector<std::uint32_t>(nnz);
-  columns.values_ = memory::zeroed_vector<float>(nnz);
+  columns.entries_ = memory::zeroed_vector<CellValue>(nnz);
   const auto values = matrix.values();
   parallel::for_each_index(chunks.size(), [&](std::size_t c) {
     std::vector<std::uint32_t>& position = next[c];
     for (std::size_t row = chunks[c].begin; row < chunks[c].end; ++row) {
       for (std::size_t k = indptr[row]; k < indptr[row + 1]; ++k) {
-        const std::uint32_t at = position[indices[k]]++;
-        columns.rows_[at] = static_cast<std::uint32_t>(row);
-        columns.values_[at] = values[k];
+        columns.entries_[position[indices[k]]++] = CellValue{static_cast<std::uint32_t>(row), values[k]};
       }
     }
   });
@@ -132,48 +147,22 @@ Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::spa
   { auto released = std::move(matrix).into_parts(); }  // the rows are no longer needed
 
   const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
-  std::vector<std::vector<double>> sums(groups, std::vector<double>(n_genes, 0.0));
-  ZRows z(groups, std::vector<double>(n_genes, 0.0));
-  auto accumulate_sums = [&](std::size_t j) {
-    for_each_cell(columns.rows(j), columns.values(j),
-                  [&](std::uint32_t cell, float value) { sums[labels[cell]][j] += static_cast<double>(value); });
-  };
-
-  if (!reference) {
-    parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
-      std::vector<Entry> entries;
-      for (std::size_t j = begin; j < end; ++j) {
-        accumulate_sums(j);
-        entries.clear();
-        for_each_cell(columns.rows(j), columns.values(j), [&](std::uint32_t cell, float value) {
-          if (value != 0.0f) entries.push_back(make_entry(value, labels[cell]));
-        });
-        z_scores(entries, group_sizes, n_cells, tie_correct, [&](std::size_t k, double score) { z[k][j] = score; });
-      }
-    });
-  } else {
-    parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) accumulate_sums(j);
-    });
-    const std::uint32_t r = *reference;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      if (g == r) continue;
-      const std::vector<std::uint32_t> codes = reference_codes(labels, g, r);
-      const std::uint64_t pair_sizes[2] = {group_sizes[g], group_sizes[r]};
-      const std::uint64_t n = pair_sizes[0] + pair_sizes[1];
-      parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
-        std::vector<Entry> entries;
-        for (std::size_t j = begin; j < end; ++j) {
-          entries.clear();
-          for_each_cell(columns.rows(j), columns.values(j), [&](std::uint32_t cell, float value) {
-            if (value != 0.0f && codes[cell] != kNoGroup) entries.push_back(make_entry(value, codes[cell]));
-          });
-          const RankSums ranked = rank_entries(entries, pair_sizes, n);
-          z[g][j] = rank_sum_z(ranked.rank_sums[0], pair_sizes[0], n, ranked.tie_sum, tie_correct);
-        }
+  Rows sums(groups, std::vector<double>(n_genes, 0.0));
+  Rows z(groups, std::vector<double>(n_genes, 0.0));
+  parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
+    GeneRanker ranker(group_sizes, n_cells, reference, tie_correct, z);
+    for (std::size_t j = begin; j < end; ++j) {
+      std::vector<Entry>& entries = ranker.entries();
+      entries.clear();
+      for_each_cell(columns.gene(j), [&](std::uint32_t cell, float value) {
+        const std::uint32_t label = labels[cell];
+        sums[label][j] += static_cast<double>(value);
+        if (value != 0.0f) entries.push_back(make_entry(value, label));
       });
+      ranker.rank(j);
     }
-  }
+  });
+  if (reference) std::ranges::fill(z[*reference], 0.0);
   columns = GeneColumns();
   GroupMeans means = GroupMeans::from_sums(std::move(sums), n_cells, group_sizes);
   return assemble(std::move(z), means, reference, n_genes);
@@ -191,28 +180,8 @@ Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data,
   checked::alloc_size(groups, genes);
 
   const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
-  std::vector<std::vector<double>> sums(groups, std::vector<double>(genes, 0.0));
-  ZRows z(groups, std::vector<double>(genes, 0.0));
-
-  // Comparison tasks: one over all cells in rest mode, one per non-reference group otherwise.
-  struct Task {
-    std::vector<std::uint32_t> codes;
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t n;
-    std::optional<std::uint32_t> group;  // the tested group of a reference-mode task
-  };
-  std::vector<Task> tasks;
-  if (!reference) {
-    tasks.push_back({std::vector<std::uint32_t>(labels.begin(), labels.end()), group_sizes, cells, std::nullopt});
-  } else {
-    const std::uint32_t r = *reference;
-    for (std::uint32_t g = 0; g < groups; ++g) {
-      if (g == r) continue;
-      tasks.push_back({reference_codes(labels, g, r), {group_sizes[g], group_sizes[r]},
-                       group_sizes[g] + group_sizes[r], g});
-    }
-  }
-
+  Rows sums(groups, std::vector<double>(genes, 0.0));
+  Rows z(groups, std::vector<double>(genes, 0.0));
   if (cells > 0 && genes > 0) {
     std::vector<float> block(checked::alloc_size(kDenseBlock, cells), 0.0f);
     for (std::size_t first = 0; first < genes; first += kDenseBlock) {
@@ -225,32 +194,22 @@ Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data,
         }
       });
       parallel::for_ranges(width, 1, [&](std::size_t begin, std::size_t end) {
+        GeneRanker ranker(group_sizes, cells, reference, tie_correct, z);
         for (std::size_t k = begin; k < end; ++k) {
+          const std::size_t j = first + k;
           const float* slot = block.data() + k * cells;
-          for (std::size_t i = 0; i < cells; ++i) sums[labels[i]][first + k] += static_cast<double>(slot[i]);
+          std::vector<Entry>& entries = ranker.entries();
+          entries.clear();
+          for (std::size_t i = 0; i < cells; ++i) {
+            sums[labels[i]][j] += static_cast<double>(slot[i]);
+            if (slot[i] != 0.0f) entries.push_back(make_entry(slot[i], labels[i]));
+          }
+          ranker.rank(j);
         }
       });
-      for (const Task& task : tasks) {
-        parallel::for_ranges(width, 1, [&](std::size_t begin, std::size_t end) {
-          std::vector<Entry> entries;
-          for (std::size_t k = begin; k < end; ++k) {
-            const std::size_t j = first + k;
-            const float* slot = block.data() + k * cells;
-            entries.clear();
-            for (std::size_t i = 0; i < cells; ++i) {
-              if (slot[i] != 0.0f && task.codes[i] != kNoGroup) entries.push_back(make_entry(slot[i], task.codes[i]));
-            }
-            if (task.group) {
-              const RankSums ranked = rank_entries(entries, task.sizes, task.n);
-              z[*task.group][j] = rank_sum_z(ranked.rank_sums[0], task.sizes[0], task.n, ranked.tie_sum, tie_correct);
-            } else {
-              z_scores(entries, task.sizes, task.n, tie_correct, [&](std::size_t g, double score) { z[g][j] = score; });
-            }
-          }
-        });
-      }
     }
   }
+  if (reference) std::ranges::fill(z[*reference], 0.0);
   GroupMeans means = GroupMeans::from_sums(std::move(sums), cells, group_sizes);
   return assemble(std::move(z), means, reference, genes);
 }

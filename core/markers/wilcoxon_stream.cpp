@@ -153,36 +153,24 @@ Result<Comparison> StreamedWilcoxon::finish(std::optional<std::uint32_t> referen
   const std::vector<std::uint64_t> group_sizes = group_sizes_;
   const std::uint64_t n_cells = n_cells_;
   std::vector<std::vector<double>> z(n_groups, std::vector<double>(positions, 0.0));
-  if (!reference) {
-    parallel::for_ranges(positions, 8, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) {
-        const RankSums ranked = rank_entries(entries_[p], group_sizes, n_cells);
-        for (std::size_t g = 0; g < n_groups; ++g) {
-          z[g][p] = rank_sum_z(ranked.rank_sums[g], group_sizes[g], n_cells, ranked.tie_sum, tie_correct);
-        }
+  parallel::for_ranges(positions, 4, [&](std::size_t begin, std::size_t end) {
+    std::vector<Entry> buffer;
+    std::vector<Entry> copy;
+    ReferenceRanking ranking;
+    for (std::size_t p = begin; p < end; ++p) {
+      if (reference) {
+        // The stored order stays as it is; the ranking works on a copy.
+        copy.assign(entries_[p].begin(), entries_[p].end());
+        ranking.z_scores(copy, group_sizes, *reference, tie_correct, [&](std::size_t g, double score) { z[g][p] = score; });
+        continue;
       }
-    });
-  } else {
-    const std::uint32_t r = *reference;
-    for (std::uint32_t g = 0; g < n_groups; ++g) {
-      if (g == r) continue;
-      const std::uint64_t pair_sizes[2] = {group_sizes[g], group_sizes[r]};
-      const std::uint64_t n = pair_sizes[0] + pair_sizes[1];
-      parallel::for_ranges(positions, 8, [&](std::size_t begin, std::size_t end) {
-        std::vector<Entry> entries;
-        for (std::size_t p = begin; p < end; ++p) {
-          entries.clear();
-          for (const Entry entry : entries_[p]) {
-            const std::uint32_t label = entry_code(entry);
-            if (label == g) entries.push_back(with_code(entry, 0));
-            if (label == r) entries.push_back(with_code(entry, 1));
-          }
-          const RankSums ranked = rank_entries(entries, pair_sizes, n);
-          z[g][p] = rank_sum_z(ranked.rank_sums[0], pair_sizes[0], n, ranked.tie_sum, tie_correct);
-        }
-      });
+      sort_entries(entries_[p], buffer);
+      const RankSums ranked = rank_sorted(entries_[p], group_sizes, n_cells);
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        z[g][p] = rank_sum_z(ranked.rank_sums[g], group_sizes[g], n_cells, ranked.tie_sum, tie_correct);
+      }
     }
-  }
+  });
   // Distinct positions back to the listed columns.
   const std::size_t n_columns = column_positions_.size();
   std::vector<std::vector<double>> z_rows(n_groups, std::vector<double>(n_columns));

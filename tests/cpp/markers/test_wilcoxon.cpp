@@ -85,9 +85,33 @@ TEST(GeneColumns, CountingSortKeepsCellAndStoredOrder) {
   auto matrix = sparse::CsrMatrix::create({0, 3, 3, 5}, {2, 0, 2, 1, 0}, {1, 2, 3, 4, 5}, 4).value();
   const GeneColumns columns = GeneColumns::from_csr(matrix);
   ASSERT_EQ(columns.n_genes(), 4u);
-  EXPECT_EQ(std::vector<std::uint32_t>(columns.rows(0).begin(), columns.rows(0).end()), (std::vector<std::uint32_t>{0, 2}));
-  EXPECT_EQ(std::vector<float>(columns.values(2).begin(), columns.values(2).end()), (std::vector<float>{1, 3}));
-  EXPECT_TRUE(columns.rows(3).empty());
+  ASSERT_EQ(columns.gene(0).size(), 2u);
+  EXPECT_EQ(columns.gene(0)[0].row, 0u);
+  EXPECT_EQ(columns.gene(0)[1].row, 2u);
+  ASSERT_EQ(columns.gene(2).size(), 2u);
+  EXPECT_EQ(columns.gene(2)[0].value, 1.0f);
+  EXPECT_EQ(columns.gene(2)[1].value, 3.0f);
+  EXPECT_TRUE(columns.gene(3).empty());
+}
+
+TEST(SortEntries, RadixAndComparisonSortsAgree) {
+  std::vector<Entry> entries;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const float value = static_cast<float>(static_cast<int>(state >> 20) - 2048) / 64.0f;
+    entries.push_back(make_entry(value == 0.0f ? 1.0f : value, state & 7u));
+  }
+  std::vector<Entry> expected = entries;
+  std::sort(expected.begin(), expected.end());
+  std::vector<Entry> buffer;
+  sort_entries(entries, buffer);
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entry_key(entries[i]), entry_key(expected[i]));
+  const std::vector<std::uint64_t> sizes(8, 1000);
+  const RankSums a = rank_sorted(entries, sizes, 8000);
+  const RankSums b = rank_sorted(expected, sizes, 8000);
+  EXPECT_EQ(a.rank_sums, b.rank_sums);
+  EXPECT_EQ(a.tie_sum, b.tie_sum);
 }
 
 }  // namespace
