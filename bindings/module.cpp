@@ -10,10 +10,12 @@
 #include "bindings/de/de.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
+#include "bindings/parametric/parametric.hpp"
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
 #include "bindings/sampling/sampling.hpp"
+#include "bindings/scoring/scoring.hpp"
 #include "core/base/device.hpp"
 
 namespace _tessaloom {
@@ -69,8 +71,10 @@ void initialise(PyObject* module) {
   const RegisterGroup groups[] = {
       embedding::register_group,
       de::register_group,
+      parametric::register_group,
       qc::register_group,
       sampling::register_group,
+      scoring::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);
 }

@@ -218,6 +218,27 @@ def marker_genes(logged, labels, n_top=5):
     by_stream = step("WilcoxonStream (5 blocks)")(streamed)
     same = np.array_equal(by_stream["scores"], result["scores"][:, columns])
     print(f"{'':<42}streamed z-scores of {len(columns)} genes {'match' if same else 'DIFFER FROM'} the whole test")
+
+    def top_sets(scores):
+        return [set(np.argsort(-row, kind="stable")[:20].tolist()) for row in scores]
+
+    wilcoxon_top = top_sets(result["scores"])
+    welch = step("t-test (types vs rest)")(
+        lambda: tl.rank_genes_groups_t_test(*logged, groups, n_types, None, "auto"))
+    step("t-test overestim_var")(
+        lambda: tl.rank_genes_groups_t_test_overestim_var(*logged, groups, n_types, None, "auto"))
+    logreg = step("logreg (100 iterations)")(
+        lambda: tl.rank_genes_groups_logreg(*logged, groups, n_types, 100, "auto"))
+    for name, other in (("t-test", welch), ("logreg", logreg)):
+        shared = [len(a & b) for a, b in zip(wilcoxon_top, top_sets(other["scores"]))]
+        print(f"{'':<42}{name}: top-20 genes shared with the Wilcoxon test per type: {shared}")
+
+    # Score every cell for type 0's top markers against expression-matched controls.
+    marker_set = np.array(sorted(wilcoxon_top[0]), np.uint32)
+    scores = step("score_genes (20 markers)")(
+        lambda: tl.score_genes(*logged, marker_set, 50, 25, 0, "auto"))
+    by_type = [float(scores[labels == g].mean()) for g in range(n_types)]
+    print(f"{'':<42}mean score per type: {', '.join(f'{v:.2f}' for v in by_type)}")
     return result
 
 

@@ -10,10 +10,28 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "core/base/format.hpp"
 
 #include "core/base/total_order.hpp"
 
 namespace tessaloom_core::markers {
+
+Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
+                std::optional<std::uint32_t> reference) {
+  if (labels.size() != n_cells) {
+    return Error::shape(std::to_string(n_cells) + " group labels", std::to_string(labels.size()) + " group labels");
+  }
+  if (n_groups == 0) return Error::invalid_parameter("n_groups", "at least 1", "0");
+  for (const std::uint32_t label : labels) {
+    if (label >= n_groups) return Error::invalid_parameter("group_labels", "below n_groups", format::value_text(label));
+  }
+  if (reference && *reference >= n_groups) {
+    return Error::invalid_parameter("reference", "below n_groups", format::value_text(*reference));
+  }
+  return {};
+}
 
 Comparison Comparison::zeros(std::size_t n_groups, std::size_t n_genes) {
   return Comparison{Array2<float>(n_groups, n_genes), Array2<double>(n_groups, n_genes),

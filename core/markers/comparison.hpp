@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
 
 namespace tessaloom_core::markers {
 
@@ -37,6 +38,11 @@ struct Comparison {
   // The adjusted row g from the raw p-values of row g.
   void adjust_row(std::size_t g);
 };
+
+// The checks every marker test makes first, in this order: one label per cell, n_groups >= 1,
+// every label below n_groups, the reference below n_groups.
+Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
+                std::optional<std::uint32_t> reference);
 
 // Benjamini-Hochberg over the finite entries of p (non-finite ones keep their value and count
 // neither in m nor in the ranks); adjusted values are clamped to [0, 1].

@@ -77,21 +77,6 @@ class GeneRanker {
 
 }  // namespace
 
-Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
-                std::optional<std::uint32_t> reference) {
-  if (labels.size() != n_cells) {
-    return Error::shape(std::to_string(n_cells) + " group labels", std::to_string(labels.size()) + " group labels");
-  }
-  if (n_groups == 0) return Error::invalid_parameter("n_groups", "at least 1", "0");
-  for (const std::uint32_t label : labels) {
-    if (label >= n_groups) return Error::invalid_parameter("group_labels", "below n_groups", format::value_text(label));
-  }
-  if (reference && *reference >= n_groups) {
-    return Error::invalid_parameter("reference", "below n_groups", format::value_text(*reference));
-  }
-  return {};
-}
-
 GeneColumns GeneColumns::from_csr(const sparse::CsrMatrix& matrix) {
   const std::size_t n_rows = matrix.n_rows();
   const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);

@@ -17,10 +17,6 @@
 
 namespace tessaloom_core::markers {
 
-// The labels' length, n_groups >= 1, every label below n_groups, the reference below n_groups.
-Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
-                std::optional<std::uint32_t> reference);
-
 // A column-major copy of a CSR matrix: within a gene, entries by increasing cell and, for one cell,
 // in the order its row stores them.
 class GeneColumns {
