@@ -187,3 +187,24 @@ def test_logreg_errors_in_order(labels, n_groups, iterations, values, message):
     with pytest.raises(ValueError) as info:
         tl.rank_genes_groups_logreg(indptr, indices, data, n_cols, labels, n_groups, iterations, "cpu")
     assert str(info.value) == message
+
+
+def test_marker_functions_release_the_lock(rng):
+    from conftest import ticks_of_another_thread
+    matrix = sp.random(40_000, 400, density=0.1, format="csr", random_state=rng, dtype=np.float32)
+    args = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, 400)
+    labels = rng.integers(0, 8, 40_000).astype(np.uint32)
+    dense = matrix.toarray()
+    stream = tl.WilcoxonStream(list(range(400)), 400, 8)
+    stream.push(*args, labels)
+    calls = {
+        "wilcoxon": lambda: tl.rank_genes_groups_wilcoxon(*args, labels, 8, 1, True, "cpu"),
+        "wilcoxon_dense": lambda: tl.rank_genes_groups_wilcoxon_dense(dense, labels, 8, 1, True),
+        "stream finish": lambda: stream.finish(1, True),
+        "t_test": lambda: tl.rank_genes_groups_t_test(*args, labels, 8, None, "cpu"),
+        "logreg": lambda: tl.rank_genes_groups_logreg(*args, labels, 8, 20, "cpu"),
+        "score_genes": lambda: tl.score_genes(*args, np.arange(0, 400, 3, dtype=np.uint32), 50, 10, 0, "cpu"),
+    }
+    for name, call in calls.items():
+        _, during, duration = ticks_of_another_thread(call)
+        assert during >= 1 or duration < 0.005, f"{name}: the other thread ran {during} times during {duration:.3f}s"

@@ -411,3 +411,11 @@ def test_one_thread_and_many_threads_agree(tmp_path):
     many, one = np.load(tmp_path / "many.npz"), np.load(tmp_path / "one.npz")
     for key in many.files:
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)
+
+
+def test_impossible_sizes_are_memory_errors():
+    with pytest.raises(MemoryError):
+        tl.WilcoxonStream([0], 2**62, 2)
+    with pytest.raises(MemoryError):
+        tl.rank_genes_groups_wilcoxon(np.zeros(2, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32),
+                                      2**44, np.zeros(1, np.uint32), 30, None, True, "cpu")
