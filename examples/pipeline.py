@@ -239,7 +239,40 @@ def marker_genes(logged, labels, n_top=5):
         lambda: tl.score_genes(*logged, marker_set, 50, 25, 0, "auto"))
     by_type = [float(scores[labels == g].mean()) for g in range(n_types)]
     print(f"{'':<42}mean score per type: {', '.join(f'{v:.2f}' for v in by_type)}")
+
+    top = [int(j) for g in range(n_types) for j in np.argsort(-result["scores"][g], kind="stable")[:3]]
+    path = os.path.abspath("markers.png")
+    marker_dotplot(logged, labels, top, path)
+    print(f"{'':<42}dot plot of the top 3 markers per type written to {path}")
     return result
+
+
+def marker_dotplot(logged, labels, genes, path, cell=36):
+    """Types as rows, marker genes as columns: a dot's area is the share of the type's cells that
+    express the gene, its colour the type's mean expression relative to the gene's largest (dark blue
+    to yellow)."""
+    from PIL import Image, ImageDraw
+
+    indptr, indices, values, n_cols = logged
+    matrix = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, genes].toarray()
+    types = np.unique(labels)
+    share = np.stack([(matrix[labels == t] > 0).mean(axis=0) for t in types])
+    mean = np.stack([matrix[labels == t].mean(axis=0) for t in types])
+    mean = mean / np.maximum(mean.max(axis=0), 1e-12)
+    low, high = np.array([68, 1, 84]), np.array([253, 231, 37])
+    left, top = 70, 60
+    picture = Image.new("RGB", (left + cell * len(genes) + 10, top + cell * len(types) + 10), "white")
+    draw = ImageDraw.Draw(picture)
+    for column, gene in enumerate(genes):
+        draw.text((left + column * cell + 4, 10 + (column % 2) * 20), f"g{gene}", fill="black")
+    for row, t in enumerate(types):
+        draw.text((10, top + row * cell + cell // 2 - 6), f"type {t}", fill="black")
+        for column in range(len(genes)):
+            radius = 0.45 * cell * np.sqrt(share[row, column])
+            x, y = left + column * cell + cell / 2, top + row * cell + cell / 2
+            colour = tuple(int(c) for c in low + (high - low) * mean[row, column])
+            draw.ellipse((x - radius, y - radius, x + radius, y + radius), fill=colour)
+    picture.save(path)
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):
