@@ -152,7 +152,7 @@ Result<std::vector<float>> subset_row_means(const sparse::CsrMatrix& matrix, std
         if (i + 1 < found.size() && (found[i + 1] >> 32) == (found[i] >> 32)) continue;
         sum += static_cast<double>(values[static_cast<std::uint32_t>(found[i])]);
       }
-      means[row] = static_cast<float>(sum) * factor;
+      means[row] = checked::narrow_to_float(sum) * factor;
     }
   });
   return means;

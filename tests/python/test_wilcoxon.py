@@ -416,6 +416,9 @@ def test_one_thread_and_many_threads_agree(tmp_path):
 def test_impossible_sizes_are_memory_errors():
     with pytest.raises(MemoryError):
         tl.WilcoxonStream([0], 2**62, 2)
-    with pytest.raises(MemoryError):
-        tl.rank_genes_groups_wilcoxon(np.zeros(2, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32),
-                                      2**44, np.zeros(1, np.uint32), 30, None, True, "cpu")
+    empty_row = (np.zeros(2, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32))
+    for n_cols, n_groups in ((2**62, 3), (2**30, 2**40)):
+        with pytest.raises(MemoryError):
+            tl.rank_genes_groups_wilcoxon(*empty_row, n_cols, np.zeros(1, np.uint32), n_groups, None, True, "cpu")
+        with pytest.raises(MemoryError):
+            tl.rank_genes_groups_t_test(*empty_row, n_cols, np.zeros(1, np.uint32), n_groups, None, "cpu")
