@@ -133,10 +133,11 @@ def test_worked_example_and_fold_change():
     dense = np.array([[3], [0], [1], [0]], np.float32)
     result = wilcoxon(dense, [0, 0, 1, 1], 2)
     assert result["scores"][0, 0] == np.float32(0.4082482904638631)
-    np.testing.assert_allclose(result["p_values"][:, 0], 0.6830913983096086, rtol=5e-16)
+    two_ulp = 2 * np.spacing(0.6830913983096086)
+    assert np.all(np.abs(result["p_values"][:, 0] - 0.6830913983096086) <= two_ulp)
     assert result["log2_fold_changes"][0, 0] == np.float32(2.424116719381423)
     uncorrected = wilcoxon(dense, [0, 0, 1, 1], 2, tie_correct=False)
-    np.testing.assert_allclose(uncorrected["p_values"][0, 0], 0.6985353583033387, rtol=5e-16)
+    assert abs(uncorrected["p_values"][0, 0] - 0.6985353583033387) <= 2 * np.spacing(0.6985353583033387)
 
 
 def test_fold_changes_follow_the_means(tie_heavy):
