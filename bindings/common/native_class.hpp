@@ -49,18 +49,16 @@ struct NativeObject {
   bool in_use;             // a method runs on the value
 };
 
-// The description of a class. `Tag` names it; the type object is made on first use.
-//   name         the attribute name ("WilcoxonStream")
-//   native_name  the name used in thread errors ("_tessaloom::de::WilcoxonStream")
+// A class wrapping T: its description, the checks of its methods and its release. The type object
+// is made on first use.
 template <class T>
 class NativeClass {
  public:
   using Object = NativeObject<T>;
 
   struct Spec {
-    const char* name;
     const char* qualified_name;  // tp_name, "tessaloom._tessaloom.WilcoxonStream"
-    const char* native_name;
+    const char* native_name;     // the name in thread errors, "_tessaloom::de::WilcoxonStream"
     std::string doc;
     newfunc constructor;
     std::vector<PyMethodDef> methods;
@@ -107,7 +105,7 @@ class NativeClass {
     auto* object = reinterpret_cast<Object*>(self);
     PyTypeObject* type = Py_TYPE(self);
     if (object->value != nullptr && object->owner != std::this_thread::get_id()) {
-      detail::report_foreign_release(native_name_of(type));
+      detail::report_foreign_release(native_name());
     }
     delete object->value;
     object->value = nullptr;
@@ -145,7 +143,6 @@ class NativeClass {
     static std::string name;
     return name;
   }
-  static std::string_view native_name_of(PyTypeObject*) { return native_name(); }
 };
 
 // The constructor entry (tp_new): arguments parsed by name into S's struct, then Make(arguments)

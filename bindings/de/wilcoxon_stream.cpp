@@ -72,7 +72,6 @@ PyObject* n_cells(Stream& stream) { return check(PyLong_FromUnsignedLongLong(str
 PyTypeObject* wilcoxon_stream_type() {
   using Class = NativeClass<Stream>;
   Class::Spec spec{
-      "WilcoxonStream",
       "tessaloom._tessaloom.WilcoxonStream",
       kNativeName,
       kNew.text() + "\n--\n\n",

@@ -11,7 +11,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
-#include "core/markers/gene_bands.hpp"
+#include "core/sparse/column_bands.hpp"
 
 namespace tessaloom_core::markers {
 
@@ -95,7 +95,8 @@ Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, std::span<cons
   for (const std::uint32_t label : labels) counts[label] += 1;
   std::vector<std::vector<double>> sums(groups, std::vector<double>(n_genes, 0.0));
   std::vector<std::vector<double>> squares(groups, std::vector<double>(n_genes, 0.0));
-  for_entries_by_gene_band(matrix, [&](std::size_t row, std::uint32_t gene, float value) {
+  const std::vector<std::uint8_t> ascending = sparse::ascending_rows(matrix);
+  sparse::for_entries_by_column_band(matrix, ascending, [&](std::size_t row, std::uint32_t gene, float value) {
     const double x = static_cast<double>(value);
     const std::uint32_t g = labels[row];
     sums[g][gene] += x;

@@ -15,12 +15,12 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
+#include "core/sparse/column_bands.hpp"
 
 namespace tessaloom_core::scoring {
 
 namespace {
 
-constexpr std::uint32_t kNotInSubset = 0xFFFFFFFFu;
 
 // An integer in [0, max] from 32-bit outputs: the smallest all-ones mask covering max, rejection
 // above max.
@@ -40,7 +40,7 @@ std::uint32_t masked_interval(std::mt19937& generator, std::uint32_t max) {
 
 // Each gene's sum of stored values (storage order, in 64 bits) divided by n_cells; the first
 // non-finite value in storage order fails.
-Result<std::vector<double>> gene_means(const sparse::CsrMatrix& matrix) {
+Result<std::vector<double>> gene_means(const sparse::CsrMatrix& matrix, std::span<const std::uint8_t> ascending) {
   const auto values = matrix.values();
   // The first non-finite value, looked for on the pool.
   const std::size_t none = values.size();
@@ -58,22 +58,68 @@ Result<std::vector<double>> gene_means(const sparse::CsrMatrix& matrix) {
   for (const std::size_t k : first_bad) {
     if (k != none) return Error::invalid_parameter("matrix", "finite values", format::value_text(values[k]));
   }
-  const std::size_t n_genes = static_cast<std::size_t>(matrix.n_cols());
-  std::vector<double> sums(n_genes, 0.0);
-  // Gene bands on the pool: every gene still sums its values in storage order.
-  const std::size_t bands = std::max<std::size_t>(1, std::min(n_genes, parallel::thread_count()));
-  const auto ranges = parallel::chunks(n_genes, (n_genes + bands - 1) / bands);
-  const auto indices = matrix.indices();
-  parallel::for_each_index(ranges.size(), [&](std::size_t b) {
-    const auto lo = static_cast<std::uint32_t>(ranges[b].begin);
-    const auto width = static_cast<std::uint32_t>(ranges[b].size());
-    for (std::size_t k = 0; k < indices.size(); ++k) {
-      if (indices[k] - lo < width) sums[indices[k]] += static_cast<double>(values[k]);
-    }
+  std::vector<double> sums(static_cast<std::size_t>(matrix.n_cols()), 0.0);
+  sparse::for_entries_by_column_band(matrix, ascending, [&](std::size_t, std::uint32_t gene, float value) {
+    sums[gene] += static_cast<double>(value);
   });
   const double n_cells = static_cast<double>(matrix.n_rows());
   for (double& sum : sums) sum /= n_cells;
   return sums;
+}
+
+// Per cell, the mean over each subset's genes (ascending, pairwise disjoint), from one pass over the
+// rows: a row's values in subset order summed in 64 bits, rounded once, times the float
+// 1 / |subset|; of a gene the row stores twice, the later value counts. Rows are read sparse.
+std::vector<std::vector<float>> row_means(const sparse::CsrMatrix& matrix,
+                                          std::span<const std::span<const std::uint32_t>> subsets,
+                                          std::span<const std::uint8_t> ascending) {
+  const std::size_t n_genes = static_cast<std::size_t>(matrix.n_cols());
+  constexpr std::uint8_t kNone = 0xFF;
+  std::vector<std::uint8_t> subset_of(n_genes, kNone);
+  std::vector<std::uint32_t> position_of(n_genes, 0);
+  std::vector<float> factors;
+  for (std::size_t s = 0; s < subsets.size(); ++s) {
+    for (std::size_t p = 0; p < subsets[s].size(); ++p) {
+      subset_of[subsets[s][p]] = static_cast<std::uint8_t>(s);
+      position_of[subsets[s][p]] = static_cast<std::uint32_t>(p);
+    }
+    factors.push_back(static_cast<float>(1.0 / static_cast<double>(subsets[s].size())));
+  }
+  std::vector<std::vector<float>> means(subsets.size(), std::vector<float>(matrix.n_rows()));
+  parallel::for_ranges(matrix.n_rows(), 512, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> sums(subsets.size());
+    // Of an unordered row: per subset, (position, index within the row) of its entries.
+    std::vector<std::vector<std::uint64_t>> found(subsets.size());
+    for (std::size_t row = begin; row < end; ++row) {
+      const auto indices = matrix.row_indices(row);
+      const auto values = matrix.row_values(row);
+      std::fill(sums.begin(), sums.end(), 0.0);
+      if (ascending[row] != 0) {
+        // Genes come in position order, a repeated gene's entries side by side.
+        for (std::size_t k = 0; k < indices.size(); ++k) {
+          const std::uint8_t s = subset_of[indices[k]];
+          if (s == kNone || (k + 1 < indices.size() && indices[k + 1] == indices[k])) continue;
+          sums[s] += static_cast<double>(values[k]);
+        }
+      } else {
+        for (auto& list : found) list.clear();
+        for (std::size_t k = 0; k < indices.size(); ++k) {
+          const std::uint8_t s = subset_of[indices[k]];
+          if (s != kNone) found[s].push_back((static_cast<std::uint64_t>(position_of[indices[k]]) << 32) | k);
+        }
+        for (std::size_t s = 0; s < subsets.size(); ++s) {
+          std::vector<std::uint64_t>& list = found[s];
+          std::sort(list.begin(), list.end());
+          for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i + 1 < list.size() && (list[i + 1] >> 32) == (list[i] >> 32)) continue;
+            sums[s] += static_cast<double>(values[static_cast<std::uint32_t>(list[i])]);
+          }
+        }
+      }
+      for (std::size_t s = 0; s < subsets.size(); ++s) means[s][row] = checked::narrow_to_float(sums[s]) * factors[s];
+    }
+  });
+  return means;
 }
 
 }  // namespace
@@ -125,37 +171,10 @@ Result<std::vector<std::uint32_t>> control_set(std::span<const std::uint64_t> bi
 
 Result<std::vector<float>> subset_row_means(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> subset,
                                             const tensor::Device& device) {
-  // The host is the only device this build computes on; the rows are read sparse, never densified.
-  (void)device;
-  const std::size_t n_genes = static_cast<std::size_t>(matrix.n_cols());
-  const std::size_t width = subset.size();
-  std::vector<std::uint32_t> positions(n_genes, kNotInSubset);
-  for (std::size_t p = 0; p < width; ++p) positions[subset[p]] = static_cast<std::uint32_t>(p);
-  const float factor = static_cast<float>(1.0 / static_cast<double>(width));
-  std::vector<float> means(matrix.n_rows());
-  parallel::for_ranges(matrix.n_rows(), 512, [&](std::size_t begin, std::size_t end) {
-    // (position, index within the row) of the row's entries in the subset.
-    std::vector<std::uint64_t> found;
-    for (std::size_t row = begin; row < end; ++row) {
-      const auto indices = matrix.row_indices(row);
-      const auto values = matrix.row_values(row);
-      found.clear();
-      for (std::size_t k = 0; k < indices.size(); ++k) {
-        const std::uint32_t p = positions[indices[k]];
-        if (p != kNotInSubset) found.push_back((static_cast<std::uint64_t>(p) << 32) | k);
-      }
-      std::sort(found.begin(), found.end());
-      // The row's values in subset order, summed in 64 bits and rounded once; of a gene the row
-      // stores twice, the later value counts.
-      double sum = 0.0;
-      for (std::size_t i = 0; i < found.size(); ++i) {
-        if (i + 1 < found.size() && (found[i + 1] >> 32) == (found[i] >> 32)) continue;
-        sum += static_cast<double>(values[static_cast<std::uint32_t>(found[i])]);
-      }
-      means[row] = checked::narrow_to_float(sum) * factor;
-    }
-  });
-  return means;
+  (void)device;  // the host is the only device this build computes on
+  const std::span<const std::uint32_t> subsets[1] = {subset};
+  std::vector<std::vector<float>> means = row_means(matrix, subsets, sparse::ascending_rows(matrix));
+  return std::move(means[0]);
 }
 
 Result<std::vector<float>> score_genes(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> gene_set,
@@ -175,7 +194,8 @@ Result<std::vector<float>> score_genes(const sparse::CsrMatrix& matrix, std::spa
   std::stable_sort(genes.begin(), genes.end());
   genes.erase(std::unique(genes.begin(), genes.end()), genes.end());
 
-  TL_TRY_ASSIGN(const std::vector<double> means, gene_means(matrix));
+  const std::vector<std::uint8_t> ascending = sparse::ascending_rows(matrix);
+  TL_TRY_ASSIGN(const std::vector<double> means, gene_means(matrix, ascending));
   const double quotient = static_cast<double>(n_genes) / static_cast<double>(n_bins - 1);
   const double width = std::nearbyint(quotient);  // the default rounding: halves to even
   const auto bin_width = checked::saturating_cast<std::uint64_t>(width);
@@ -195,10 +215,12 @@ Result<std::vector<float>> score_genes(const sparse::CsrMatrix& matrix, std::spa
     bins[order[s]] = (run_start + 1) / bin_width;
   }
   TL_TRY_ASSIGN(const std::vector<std::uint32_t> controls, control_set(bins, genes, ctrl_size, seed));
-  TL_TRY_ASSIGN(const std::vector<float> set_means, subset_row_means(matrix, genes, device));
-  TL_TRY_ASSIGN(const std::vector<float> control_means, subset_row_means(matrix, controls, device));
+  (void)device;  // the host is the only device this build computes on
+  // The set's and the controls' means in one pass over the rows.
+  const std::span<const std::uint32_t> subsets[2] = {genes, controls};
+  const std::vector<std::vector<float>> row_mean = row_means(matrix, subsets, ascending);
   std::vector<float> scores(n_cells);
-  for (std::size_t i = 0; i < n_cells; ++i) scores[i] = set_means[i] - control_means[i];
+  for (std::size_t i = 0; i < n_cells; ++i) scores[i] = row_mean[0][i] - row_mean[1][i];
   return scores;
 }
 
