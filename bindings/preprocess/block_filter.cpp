@@ -14,8 +14,8 @@ namespace {
 struct FilterCellsMaskArguments {
   PyObject* indptr = nullptr;
   ArrayArgument<float, 1> values{};
-  std::optional<std::uint64_t> min_genes{};
-  std::optional<float> min_counts{};
+  std::optional<std::uint64_t> min_genes = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterCellsMask = function_signature<FilterCellsMaskArguments>(
@@ -40,8 +40,8 @@ struct FilterGenesMaskArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  std::optional<std::uint64_t> min_cells{};
-  std::optional<float> min_counts{};
+  std::optional<std::uint64_t> min_cells = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterGenesMask = function_signature<FilterGenesMaskArguments>(

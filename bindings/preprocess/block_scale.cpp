@@ -61,8 +61,8 @@ struct ScaleDenseArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  bool zero_center{};
-  std::optional<float> max_value{};
+  bool zero_center = scale::ScaleOptions{}.zero_center;
+  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
 };
 
 constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
@@ -91,8 +91,8 @@ struct ScaleDenseWithArguments {
   std::uint64_t n_cols{};
   ArrayArgument<float, 1> means{};
   ArrayArgument<float, 1> deviations{};
-  bool zero_center{};
-  std::optional<float> max_value{};
+  bool zero_center = scale::ScaleOptions{}.zero_center;
+  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
 };
 
 constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(

@@ -57,8 +57,6 @@ void merge_list(std::span<const std::uint32_t> sample, std::span<const std::uint
 
 }  // namespace
 
-// Up to mc new and mc old neighbours of each point, by reservoir sampling over its heap in heap
-// order; the new entries that enter the sample are marked old.
 void sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_t seed, std::size_t iteration,
                        Candidates& samples) {
   const std::size_t n = table.size();
@@ -102,7 +100,6 @@ void sample_candidates(NeighbourTable& table, std::size_t mc, std::uint64_t seed
   });
 }
 
-// The merged new and old lists of every point, at most mc ids each.
 void merge_candidates(std::size_t n, std::size_t mc, std::uint64_t seed, std::size_t iteration, Workspace& work) {
   const Candidates& samples = work.samples;
   reverse(samples.fresh, n, work.reverse_fresh);

@@ -49,9 +49,6 @@ void offer_large_leaf(std::span<const std::uint32_t> leaf, const RowBlock& block
 
 }  // namespace
 
-// Every heap starts from the other points of its leaves, tree by tree; a heap still short of k is
-// topped up with random points. Within one tree every point lies in exactly one leaf, so the leaves
-// fill their members' heaps independently.
 void initialise_heaps(const Points& points, const std::vector<Tree>& trees, NeighbourTable& table,
                       std::uint64_t seed) {
   constexpr std::size_t kLargeLeaf = 256;  // beyond this, a leaf's members are split over tasks

@@ -7,8 +7,6 @@
 
 namespace tessaloom_core::nndescent::detail {
 
-// Compares, for every point, each new candidate with the later new candidates and with the old
-// ones, and offers each pair to both heaps. Returns the number of insertions.
 std::uint64_t local_join(const Points& points, const Candidates& candidates, NeighbourTable& table) {
   const std::size_t n = points.rows();
   std::atomic<std::uint64_t> insertions{0};

@@ -1,6 +1,7 @@
 // The input contract of the block routines, which work on the caller's CSR arrays as they are
-// (int32, int64 or uint32 index arrays, float32 values), without building a CsrMatrix. Every offset and column index is widened to
-// 64 bits when read (signed types sign-extended), so a negative one fails every bound.
+// (int32, int64 or uint32 index arrays, float32 values), without building a CsrMatrix. Every offset
+// and column index is widened to 64 bits when read (signed types sign-extended), so a negative one
+// fails every bound.
 //
 // The caller's contract (first offset 0, non-decreasing offsets, columns below n_cols) is checked
 // before any work that trusts it: a block that breaks it is refused with the CSR matrix's texts and

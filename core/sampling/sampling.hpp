@@ -23,10 +23,10 @@ enum class Replacement {
 
 // The choices of one downsampling; exactly one of the two targets is given.
 struct DownsampleOptions {
-  std::optional<float> counts_per_cell;         // per-cell ceiling on the counts, a whole count
-  std::optional<float> total_counts;            // the whole matrix's count afterwards, a whole count
+  std::optional<float> counts_per_cell;            // per-cell ceiling on the counts, a whole count
+  std::optional<float> total_counts;               // the whole matrix's count afterwards, a whole count
   Replacement replacement = Replacement::Without;  // how the surviving units are drawn
-  std::uint64_t seed = 0;                       // seed of every draw
+  std::uint64_t seed = 0;                          // seed of every draw
 };
 
 // `n_keep` cell indices out of `n_cells`, in the order the sampler produced them (not sorted):
