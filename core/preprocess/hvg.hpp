@@ -30,9 +30,10 @@ struct GeneSums {
 };
 
 // The sums of one block, over row blocks of the pool combined by a halving tree, so the bits depend
-// only on the row count and the pool's thread count, of each value or its expm1f (see Summand). Refuses a block that breaks the CSR contract (indptr empty,
-// not ending at the stored count, not starting at 0 or decreasing; `indices` not one per value; a
-// column at or above n_cols) before reading any entry.
+// only on the row count and the pool's thread count; of each value or of its expm1f (see Summand).
+// Refuses a block that breaks the CSR contract (indptr empty, not ending at the stored count, not
+// starting at 0 or decreasing; `indices` not one per value; a column at or above n_cols) before
+// reading any entry.
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
                                   std::uint64_t n_cols, Summand summand);
