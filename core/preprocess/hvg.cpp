@@ -32,7 +32,7 @@ namespace {
 // Σx and Σx² of the stored entries [begin, end), into fresh zeroed vectors.
 template <BlockIndex J>
 GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, std::size_t begin, std::size_t end,
-                    std::size_t width, Summand summand) {
+                    std::size_t width, bool expm1) {
   GeneSums out{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
   auto accumulate = [&](auto transform) {
     for (std::size_t e = begin; e < end; ++e) {
@@ -42,7 +42,7 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
       out.squared_sums[j] = d * d + out.squared_sums[j];
     }
   };
-  if (summand == Summand::Expm1) {
+  if (expm1) {
     FloatMemo<expm1f> exponential;
     accumulate([&exponential](float x) { return static_cast<double>(exponential(x)); });
   } else {
@@ -55,17 +55,17 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
 // floor(count / 2) blocks), and at each inner node the right half's sums are added into the left's.
 template <BlockIndex I, BlockIndex J>
 GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> indptr, std::span<const J> indices,
-                   std::span<const float> values, std::size_t width, Summand summand) {
+                   std::span<const float> values, std::size_t width, bool expm1) {
   if (blocks.size() == 1) {
     const auto begin = static_cast<std::size_t>(widen(indptr[blocks[0].begin]));
     const auto end = static_cast<std::size_t>(widen(indptr[blocks[0].end]));
-    return entry_sums(indices, values, begin, end, width, summand);
+    return entry_sums(indices, values, begin, end, width, expm1);
   }
   const std::size_t half = blocks.size() / 2;
   GeneSums left;
   GeneSums right;
-  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, summand); },
-                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, summand); });
+  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, expm1); },
+                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, expm1); });
   for (std::size_t j = 0; j < width; ++j) {
     left.sums[j] = right.sums[j] + left.sums[j];
     left.squared_sums[j] = right.squared_sums[j] + left.squared_sums[j];
@@ -80,11 +80,11 @@ namespace detail {
 // The sums over every row of a block that keeps the CSR contract (checked by the caller).
 template <BlockIndex I, BlockIndex J>
 GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                   std::uint64_t n_cols, Summand summand) {
+                   std::uint64_t n_cols, bool expm1) {
   const std::size_t width = checked::alloc_size(n_cols, 1);
   const auto blocks = parallel::row_blocks(indptr.size() - 1, kMinRows);
   if (blocks.empty()) return GeneSums{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
-  return tree_sums<I, J>(blocks, indptr, indices, values, width, summand);
+  return tree_sums<I, J>(blocks, indptr, indices, values, width, expm1);
 }
 
 }  // namespace detail
@@ -92,12 +92,13 @@ GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::s
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
                                   std::uint64_t n_cols, Summand summand) {
+  const bool expm1 = summand == Summand::Expm1;
   TL_TRY(check_indptr(indptr, values.size()));
   TL_TRY(check_indices_length(indices.size(), values.size()));
   // The rest of the contract, so that no row block reaches outside the caller's arrays.
   TL_TRY(check_offsets(indptr, values.size()));
   TL_TRY(check_columns(indices, n_cols));
-  return detail::gene_sums(indptr, indices, values, n_cols, summand);
+  return detail::gene_sums(indptr, indices, values, n_cols, expm1);
 }
 
 #define TL_INSTANTIATE_PAIR(I, J)                                                                                  \
@@ -364,9 +365,8 @@ Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::ui
 
   // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
   // dispersions are of the counts: a log1p transform is undone first.
-  const block::Summand summand = flavor == Flavor::Seurat ? block::Summand::Expm1 : block::Summand::Value;
   const block::GeneSums sums =
-      block::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), summand);
+      block::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), flavor == Flavor::Seurat);
   return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, flavor);
 }
 
