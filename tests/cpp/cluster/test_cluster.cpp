@@ -122,6 +122,24 @@ TEST(Optimise, NodesWithOnlyNegativeGainsTakeTheTopFreeId) {
   EXPECT_EQ(labels, (std::vector<std::uint32_t>{0, 0}));
 }
 
+TEST(Optimise, FreeIdsAreTakenSmallestFirst) {
+  // The path 0 - 1 - 2 in one community at a resolution where every gain is negative: the free-id
+  // stack holds 2, 1 with 1 on top, so the first node taken moves to 1, the second to 2, and the
+  // third, left alone, returns to its emptied id 0.
+  const auto graph = graph_of(csr({0, 1, 2, 2}, {1, 2}, {1, 1}));
+  auto rng = SeededRng::from_seed(11);
+  auto twin = SeededRng::from_seed(11);
+  std::vector<std::uint32_t> order{0, 1, 2};
+  cluster::shuffle(twin, order);
+  const auto result = cluster::optimise(graph, std::vector<std::uint32_t>{0, 0, 0}, 1, cluster::Method::Louvain, rng, 10.0);
+  std::vector<std::uint32_t> expected(3);
+  expected[order[0]] = 1;
+  expected[order[1]] = 2;
+  expected[order[2]] = 0;
+  EXPECT_EQ(result.labels, expected);
+  EXPECT_EQ(result.count, 3u);
+}
+
 TEST(Optimise, SingletonsThatLoseEverywhereStayPut) {
   // From singletons the free-id stack starts empty; a lone node pushes its own id when taken out,
   // so with every gain negative it returns to it and nothing moves.
