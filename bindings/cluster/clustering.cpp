@@ -73,32 +73,14 @@ PyObject* louvain(LouvainArguments& a) {
   return communities_to_py(unwrap(std::move(communities)));
 }
 
-struct ModularityArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
-  PyObject* labels = nullptr;
-  double resolution = 0.0;
-};
-
-constexpr auto kModularity = function_signature<ModularityArguments>(
-    "modularity", parameter("indptr", &ModularityArguments::indptr),
-    parameter("indices", &ModularityArguments::indices), parameter("values", &ModularityArguments::values),
-    parameter("n_cols", &ModularityArguments::n_cols), parameter("labels", &ModularityArguments::labels),
-    parameter("resolution", &ModularityArguments::resolution));
-
-PyObject* modularity(ModularityArguments& a) {
-  return modularity_of(a.indptr, a.indices, a.values, a.n_cols, a.labels, a.resolution);
-}
+constexpr auto kModularity = modularity_signature("n_cols");
 
 }  // namespace
 
-PyObject* modularity_of(PyObject* indptr, PyObject* indices, PyObject* values, std::uint64_t n_cols,
-                        PyObject* labels, double resolution) {
-  const auto matrix = csr_from_py(indptr, indices, values, n_cols);
-  const std::vector<std::uint32_t> ids = vec_from_py<std::uint32_t>(labels, "labels");
-  auto score = without_gil([&] { return core::modularity(matrix, ids, resolution); });
+PyObject* modularity(ModularityArguments& a) {
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_nodes);
+  const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
+  auto score = without_gil([&] { return core::modularity(matrix, labels, a.resolution); });
   return check(PyFloat_FromDouble(unwrap(std::move(score))));
 }
 

@@ -12,6 +12,13 @@ from collections import deque
 from seeded_model import Generator
 
 
+def added_in_order(numbers):
+    total = 0.0
+    for x in numbers:
+        total += x
+    return total
+
+
 def build_graph(indptr, indices, values):
     """(rows, strengths, total): rows[i] is the list of (target, weight) in the graph's fill order."""
     n = len(indptr) - 1
@@ -21,16 +28,8 @@ def build_graph(indptr, indices, values):
             j, half = int(indices[p]), float(values[p]) * 0.5
             rows[i].append((j, half))
             rows[j].append((i, half))
-    strengths = []
-    for row in rows:
-        s = 0.0
-        for _, w in row:
-            s += w
-        strengths.append(s)
-    total = 0.0
-    for s in strengths:
-        total += s
-    return rows, strengths, total
+    strengths = [added_in_order(w for _, w in row) for row in rows]
+    return rows, strengths, added_in_order(strengths)
 
 
 def score(graph, labels, k, gamma):
@@ -161,9 +160,7 @@ def refine(graph, communities, k, g, gamma):
             best = max(gain for _, gain in candidates)
             chosen = [r for r, gain in candidates if gain == best][-1]
             weights = [math.exp((gain - best) / 0.01) for _, gain in candidates]
-            s = 0.0
-            for wt in weights:
-                s += wt
+            s = added_in_order(weights)
             if math.isfinite(s) and s > 0:
                 t = s * g.uniform()
                 for (r, _), wt in zip(candidates, weights):
@@ -188,13 +185,7 @@ def aggregate(graph, labels, count):
         for t, w in rows[u]:
             row[labels[t]] = row.get(labels[t], 0.0) + w
     new_rows = [sorted(row.items()) for row in merged]
-    strengths = []
-    for row in new_rows:
-        s = 0.0
-        for _, w in row:
-            s += w
-        strengths.append(s)
-    return new_rows, strengths, total
+    return new_rows, [added_in_order(w for _, w in row) for row in new_rows], total
 
 
 def optimise(graph, labels, k, leiden, g, gamma):
