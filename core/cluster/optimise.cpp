@@ -29,6 +29,7 @@ class MoveQueue {
     queued_[node] = 0;
     return node;
   }
+  std::uint32_t front() const { return slots_[head_]; }
   bool queued(std::uint32_t node) const { return queued_[node] != 0; }
   void push(std::uint32_t node) {
     std::size_t tail = head_ + count_;
@@ -135,19 +136,25 @@ bool move_nodes(const Graph& graph, std::vector<std::uint32_t>& labels, std::siz
 
     const std::size_t begin = graph.offsets[i];
     const std::size_t end = graph.offsets[i + 1];
+    if (!s.queue.empty()) {
+      // The next row is a random place in a large array: ask for its first lines now.
+      const std::size_t next = graph.offsets[s.queue.front()];
+      __builtin_prefetch(targets + next);
+      __builtin_prefetch(weights + next);
+      __builtin_prefetch(weights + next + 8);
+    }
     for (std::size_t e = begin; e < end; ++e) {
       const std::uint32_t j = targets[e];
       if (j != i) s.touched.add(label[j], weights[e]);
     }
-    std::vector<std::uint32_t>& touched = s.touched.touched;
-    std::sort(touched.begin(), touched.end());
-
-    // Staying wins every tie, then the lowest id.
+    // The best gain; staying wins every tie, then the lowest id. Each gain is computed on its own, so
+    // scanning the touched ids unsorted with that rule picks what an ascending scan that replaces
+    // only on a strictly greater gain picks.
     std::uint32_t best = c0;
     double best_gain = weight_to[c0] - (strength * (resolution * tot[c0])) / total;
-    for (const std::uint32_t c : touched) {
+    for (const std::uint32_t c : s.touched.touched) {
       const double gain = weight_to[c] - (strength * (resolution * tot[c])) / total;
-      if (gain > best_gain) {
+      if (gain > best_gain || (gain == best_gain && best != c0 && c < best)) {
         best = c;
         best_gain = gain;
       }
