@@ -14,6 +14,7 @@ from sklearn.metrics import adjusted_rand_score
 
 import leiden_reference as reference
 import tessaloom._tessaloom as tl
+from conftest import ticks_of_another_thread
 
 
 def as_csr(matrix):
@@ -261,6 +262,17 @@ def test_the_callers_arrays_are_left_intact():
     tl.modularity(*graph, np.zeros(50, U32), 1.0)
     for before, after in zip(copies, graph[:3]):
         np.testing.assert_array_equal(before, after)
+
+
+def test_the_interpreter_lock_is_released():
+    rng = np.random.default_rng(5)
+    n = 60000
+    rows = np.repeat(np.arange(n), 10)
+    matrix = sp.csr_matrix((rng.random(rows.size).astype(np.float32), (rows, rng.integers(0, n, rows.size))),
+                           shape=(n, n))
+    graph = as_csr(matrix)
+    _, during, duration = ticks_of_another_thread(lambda: tl.leiden(*graph, 1.0, 2, 0, "cpu"))
+    assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
 
 
 COMPUTE = textwrap.dedent("""
