@@ -30,7 +30,7 @@ def raw_graph(rng, n, mean_degree, integer_weights):
     indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.uint32)
     indices = rng.integers(0, n, indptr[-1]).astype(np.uint32)
     if integer_weights:  # many equal gains
-        values = rng.integers(1, 4, indptr[-1]).astype(np.float32)
+        values = rng.integers(0, 4, indptr[-1]).astype(np.float32)  # stored zeros too
     else:
         values = rng.random(indptr[-1], dtype=np.float32)
     values[0] = 1.0  # at least one positive weight
