@@ -3,8 +3,9 @@ on kNN connectivity graphs built by tessaloom's own `knn_approximate` and `conne
 
     .venv/bin/python bench/bench_cluster.py [--cells 200000] [--networkx-cells 20000] [--k 15]
 
-The embedding looks like PCA scores of a few dozen cell types. tessaloom clusters the graph of all
-cells; networkx (pure Python) clusters the graph of the first `--networkx-cells` cells, which
+The embedding looks like PCA scores of a few dozen cell types, well separated and then overlapping
+(a graph of lower modularity, where more nodes move and the aggregated levels are larger).
+tessaloom clusters the graph of all cells; networkx (pure Python) clusters the graph of the first `--networkx-cells` cells, which
 tessaloom also clusters, for the ratios. Every modularity is computed by `modularity` on the
 partition found (resolution 1), so the figures are comparable.
 """
@@ -16,10 +17,10 @@ import numpy as np
 import tessaloom._tessaloom as tl
 
 
-def embedding(cells, dims=30, types=30):
+def embedding(cells, spread=3.0, dims=30, types=30):
     rng = np.random.default_rng(0)
     scale = 1.0 / np.sqrt(np.arange(1, dims + 1))
-    centres = rng.normal(scale=3.0, size=(types, dims)) * scale
+    centres = rng.normal(scale=spread, size=(types, dims)) * scale
     return (centres[rng.integers(0, types, cells)] + rng.normal(size=(cells, dims)) * scale).astype(np.float32)
 
 
@@ -73,15 +74,17 @@ def main():
     parser.add_argument("--k", type=int, default=15)
     args = parser.parse_args()
 
-    x = embedding(args.cells)
-    seconds, graph = timed(lambda: connectivity_graph(x, args.k))
-    print(f"{args.cells} cells, k = {args.k}: {graph[2].size} stored connectivities "
-          f"(knn_approximate + connectivities {seconds:.2f} s)")
-    leiden, louvain = run_ours(graph)
-    report("tessaloom leiden (2 iterations)", *leiden, graph)
-    report("tessaloom louvain", *louvain, graph)
+    for kind, spread in (("well separated", 3.0), ("overlapping", 0.5)):
+        seconds, graph = timed(lambda: connectivity_graph(embedding(args.cells, spread), args.k))
+        print(f"{args.cells} cells, {kind} types, k = {args.k}: {graph[2].size} stored connectivities "
+              f"(knn_approximate + connectivities {seconds:.2f} s)")
+        leiden, louvain = run_ours(graph)
+        report("tessaloom leiden (2 iterations)", *leiden, graph)
+        report("tessaloom louvain", *louvain, graph)
 
-    small = connectivity_graph(x[:args.networkx_cells], args.k)
+    x = embedding(args.networkx_cells)
+
+    small = connectivity_graph(x, args.k)
     print(f"\n{args.networkx_cells} cells (networkx's Louvain is pure Python):")
     nx_seconds, nx_labels = networkx_louvain(small)
     reference = report("networkx louvain_communities", nx_seconds, nx_labels, small)
