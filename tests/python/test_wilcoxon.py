@@ -377,7 +377,8 @@ def test_dense_data_is_borrowed_while_the_test_runs():
     assert result["scores"].base is not None or result["scores"].flags.owndata
 
 
-# The tests on a seeded matrix, saved to a file; run once on one core and once on all.
+# The marker tests and a gene-set score on a seeded matrix, saved to a file; run once on one core and
+# once on all.
 COMPUTE = textwrap.dedent("""
     import numpy as np
     import scipy.sparse as sp
@@ -394,8 +395,11 @@ COMPUTE = textwrap.dedent("""
         stream = tl.WilcoxonStream(list(range(0, 300, 7)), 300, 6)
         stream.push(*args, labels)
         streamed = stream.finish(None, True)
-        np.savez(path, **{"rest_" + k: v for k, v in rest.items()}, **{"ref_" + k: v for k, v in ref.items()},
-                 **{"stream_" + k: v for k, v in streamed.items()})
+        welch = tl.rank_genes_groups_t_test(*args, labels, 6, None, "cpu")
+        logreg = tl.rank_genes_groups_logreg(*args, labels, 6, 30, "cpu")
+        scores = tl.score_genes(*args, np.arange(0, 300, 11, dtype=np.uint32), 20, 10, 3, "cpu")
+        results = {"rest": rest, "ref": ref, "stream": streamed, "welch": welch, "logreg": logreg}
+        np.savez(path, scores=scores, **{name + "_" + k: v for name, r in results.items() for k, v in r.items()})
 """)
 
 
