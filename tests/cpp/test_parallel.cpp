@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/base/parallel.hpp"
@@ -47,4 +50,49 @@ TEST(Parallel, SortAndJoin) {
   int a = 0, b = 0;
   parallel::join([&] { a = 1; }, [&] { b = 2; });
   EXPECT_EQ(a + b, 3);
+}
+
+namespace {
+
+// Spins until `flag` is set or a second has passed (with one thread the other side never runs).
+void wait_for(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+}  // namespace
+
+// A task fails while its sibling is inside a nested construct: the nested construct must not come
+// back as if its work were done, and the caller sees the failing task's own exception.
+TEST(Parallel, NestedWorkCancelledByAFailureIsNeverTakenForDone) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> nested_started{false};
+    std::atomic<bool> went_on_incomplete{false};
+    auto sibling = [&] {
+      std::vector<std::atomic<int>> done(64);
+      parallel::for_each_index(done.size(), [&](std::size_t i) {
+        nested_started = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        done[i] = 1;
+      });
+      for (const auto& d : done) {
+        if (d.load() == 0) went_on_incomplete = true;
+      }
+    };
+    auto failing = [&] {
+      wait_for(nested_started);
+      throw std::runtime_error("the original failure");
+    };
+    try {
+      if (round % 2 == 0) {
+        parallel::join(failing, sibling);
+      } else {
+        parallel::for_each_index(2, [&](std::size_t i) { i == 0 ? failing() : sibling(); });
+      }
+      ADD_FAILURE() << "the failure was lost";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "the original failure");
+    }
+    EXPECT_FALSE(went_on_incomplete.load()) << "round " << round;
+  }
 }
