@@ -9,9 +9,12 @@ import textwrap
 
 import pytest
 
-# Address-space limits do not mix with a sanitizer's shadow memory.
-pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="the sanitizer reserves more address space than any limit allows")
+pytestmark = [
+    # Address-space limits do not mix with a sanitizer's shadow memory.
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="the sanitizer reserves more address space than any limit allows"),
+    pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a pool of at least two threads"),
+]
 
 SCRIPT = textwrap.dedent("""
     import resource, sys
@@ -23,12 +26,14 @@ SCRIPT = textwrap.dedent("""
     rows = np.zeros(1501, np.uint32)
     none_u32, none_f32 = np.zeros(0, np.uint32), np.zeros(0, np.float32)
     zeros = np.zeros(1 << 20, np.int32)
-    # Each allocates an n_cols-long accumulator (or two) in every task.
+    # Each allocates an accumulator of n_cols 8-byte sums (or two) per row block or chunk, and there
+    # are at least two of those on a pool of two threads or more.
     CASES = {
         "hvg_partial_sums": lambda n_cols: tl.hvg_partial_sums(rows, none_u32, none_f32, n_cols, True),
         "highly_variable_genes": lambda n_cols: tl.highly_variable_genes(rows, none_u32, none_f32, n_cols, 10,
                                                                        "seurat", "cpu"),
         "column_nnz": lambda n_cols: tl.column_nnz(zeros, n_cols),
+        "filter_genes_mask": lambda n_cols: tl.filter_genes_mask(rows, none_u32, none_f32, n_cols, min_cells=1),
     }
     for call in CASES.values():  # the pool's threads exist before the limit is set
         call(10)
@@ -43,7 +48,8 @@ SCRIPT = textwrap.dedent("""
     for _ in range(iterations):
         for name, call in CASES.items():
             budget = int(rng.integers(160, 480)) << 20
-            n_cols = int(rng.integers(1 << 23, 1 << 24))  # 64 to 128 MiB per accumulator
+            # One accumulator fits the budget, all of them together never do.
+            n_cols = int(budget * rng.uniform(0.35, 0.6)) // 8
             resource.setrlimit(resource.RLIMIT_AS, (used_bytes() + budget, hard))
             try:
                 call(n_cols)
