@@ -23,6 +23,9 @@ REGISTRATION_ORDER = [
 # (name, text signature, docstring or None), in registration order.
 REGISTERED = [
     ("gpu_available", "()", None),
+    ("leiden", "(indptr, indices, values, n_cols, resolution, n_iterations, seed, device)", None),
+    ("louvain", "(indptr, indices, values, n_cols, resolution, seed, device)", None),
+    ("modularity", "(indptr, indices, values, n_cells, labels, resolution)", None),
     ("normalize_total", "(indptr, indices, values, n_cols, target_sum, device)", None),
     ("log1p", "(indptr, indices, values, n_cols)", None),
     ("filter_cells", "(indptr, indices, values, n_cols, min_genes, min_counts)", None),
@@ -66,6 +69,8 @@ REGISTERED = [
      "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
      "`tessaloom_core::nndescent`."),
     ("connectivities", "(indices, distances)", None),
+    ("modularity", "(indptr, indices, values, n_cells, labels, resolution)", None),
+    ("paga", "(indptr, indices, values, n_cols, groups, n_groups)", None),
     ("qc_metrics", "(indptr, indices, values, n_cols, percent_top, gene_subsets)", None),
     ("sqrt", "(indptr, indices, values, n_cols)", None),
     ("subsample", "(n_cells, n_keep, replace, seed)", None),

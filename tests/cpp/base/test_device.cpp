@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/device.hpp"
+#include "core/base/metal_probe.hpp"
 
 using tessaloom_core::device::DeviceKind;
 
@@ -19,6 +20,7 @@ TEST(DeviceKind, ParsesExactWords) {
 }
 
 TEST(DeviceKind, ResolvesWithoutAGpu) {
+  EXPECT_EQ(tessaloom_core::metal_probe::unavailable_reason(), "this build has no Metal back end");
   EXPECT_FALSE(tessaloom_core::device::metal_device().has_value());
   EXPECT_TRUE(DeviceKind(DeviceKind::Cpu).resolve().value().is_cpu());
   EXPECT_TRUE(DeviceKind(DeviceKind::Auto).resolve().value().is_cpu());

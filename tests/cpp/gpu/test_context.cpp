@@ -78,3 +78,19 @@ TEST(MetalContext, PipelineCacheIsKeyedByName) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "Metal kernel absent: Function 'absent' does not exist");
 }
+
+TEST(MetalContext, PipelineCacheOwnsNamesBuiltAtRunTime) {
+  auto device = std::make_shared<FakeDevice>();
+  auto context = MetalContext::with_device(device);
+  for (int round = 0; round < 2; ++round) {
+    std::string name = "knn_tiled_d" + std::to_string(8) + "_k" + std::to_string(5);
+    ASSERT_TRUE(context->pipeline_with_language(name, "kernel knn_tiled_d8_k5;", std::nullopt).ok());
+    name.assign(name.size(), 'x');  // the caller's text changes once the call returns
+  }
+  EXPECT_EQ(device->compilations, 1);
+  std::string failing = "missing_" + std::to_string(3);
+  auto missing = context->pipeline_with_language(failing, "kernel other;", std::nullopt);
+  failing.assign(failing.size(), 'x');
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "Metal kernel missing_3: Function 'missing_3' does not exist");
+}

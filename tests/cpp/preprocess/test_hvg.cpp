@@ -48,9 +48,9 @@ TEST(HvgSelectTop, TiesNanAndShortLists) {
 TEST(HvgRank, PreconditionsCheckedByTheStreamedFinish) {
   const std::vector<double> sums{1, 2};
   const std::vector<double> squared{1};
-  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, squared, 3, 1, false).error().display(),
+  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, squared, 3, 1, hvg::Flavor::Seurat).error().display(),
             "expected one sum and one squared sum per gene, got 2 sums, 1 squared sums");
-  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, sums, 0, 1, false).error().display(),
+  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, sums, 0, 1, hvg::Flavor::Seurat).error().display(),
             "expected at least one cell, got 0 cells");
 }
 
@@ -79,10 +79,12 @@ TEST(HvgPartialSums, OneThreadAndAllAgree) {
     }
     indptr.push_back(static_cast<std::int64_t>(values.size()));
   }
-  namespace inplace = tessaloom_core::preprocess::inplace;
+  namespace block = tessaloom_core::preprocess::block;
   const auto [one, all] = tessaloom_test::one_thread_and_all([&] {
     return std::pair{tessaloom_core::parallel::thread_count(),
-                     inplace::hvg_partial_sums<std::int64_t, std::int32_t>(indptr, indices, values, n_cols, false).value()};
+                     block::hvg_partial_sums<std::int64_t, std::int32_t>(indptr, indices, values, n_cols,
+                                                                         block::Summand::Value)
+                         .value()};
   });
   EXPECT_EQ(one.first, 1u);
   std::vector<double> serial(n_cols, 0.0);
