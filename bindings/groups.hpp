@@ -10,6 +10,9 @@ namespace _tessaloom {
 namespace embedding {
 void register_group(PyObject* module);
 }
+namespace diffusion {
+void register_group(PyObject* module);
+}
 namespace qc {
 void register_group(PyObject* module);
 }

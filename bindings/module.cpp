@@ -63,6 +63,7 @@ void initialise(PyObject* module) {
   for (const FunctionDef& def : direct) add_function(module, def);
 
   embedding::register_group(module);
+  diffusion::register_group(module);
   qc::register_group(module);
   sampling::register_group(module);
 }

@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.sparse import csgraph
 
 import tessaloom._tessaloom as tl
 
@@ -50,6 +51,10 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
+            and result[0].ndim == 2 and result[1].ndim == 1):
+        embedding, eigenvalues = result
+        return f"embedding {embedding.shape}, eigenvalues {eigenvalues[0]:.4g} .. {eigenvalues[-1]:.4g}"
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
@@ -125,6 +130,7 @@ def main():
     adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
+    graph_analysis(connectivities)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
@@ -150,6 +156,27 @@ def main():
         step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
     filter_normalise_scale(indptr, indices, values, n_cols)
+
+
+def graph_analysis(connectivities):
+    """The diffusion map of the connectivity graph and a pseudotime from one root cell."""
+    try:
+        tl.diffmap(*connectivities, 15, "auto")
+    except ValueError as refusal:
+        print(f"{'diffmap (whole graph)':<42}refused: {refusal}")
+    # The cell types are separate components here; the map is taken of the largest one.
+    adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
+    _, component = csgraph.connected_components(adjacency, directed=False)
+    cells = np.flatnonzero(component == np.bincount(component).argmax())
+    piece = adjacency[cells][:, cells].tocsr()
+    piece_graph = (piece.indptr.astype(np.uint32), piece.indices.astype(np.uint32), piece.data, len(cells))
+    embedding, eigenvalues = step(f"diffmap ({len(cells)} cells, 15)")(lambda: tl.diffmap(*piece_graph, 15, "auto"))
+    print(f"{'':<42}eigenvalues {', '.join(f'{v:.4f}' for v in eigenvalues[:6])}, ...")
+    root = int(np.argmin(embedding[:, 1]))
+    pseudotime = step("dpt (root: an extreme cell)")(lambda: tl.dpt(embedding, eigenvalues, root, 10))
+    quartiles = np.quantile(pseudotime, [0.25, 0.5, 0.75])
+    print(f"{'':<42}pseudotime from cell {root}: quartiles {', '.join(f'{q:.3f}' for q in quartiles)}, "
+          f"farthest cell {int(np.argmax(pseudotime))}")
 
 
 def filter_normalise_scale(indptr, indices, values, n_cols):
