@@ -1,0 +1,19 @@
+// The `device` argument of a binding, parsed and resolved with the interpreter lock held, after the
+// arrays are converted and before the computation: a text other than auto, gpu, metal, cpu is a
+// ValueError; "gpu"/"metal" without a usable Metal device is a RuntimeError; "auto" falls back to
+// the host.
+#pragma once
+
+#include <string_view>
+
+#include "bindings/common/errors.hpp"
+#include "core/base/device.hpp"
+
+namespace _tessaloom {
+
+inline tessaloom_core::tensor::Device resolve_device(std::string_view text) {
+  const tessaloom_core::device::DeviceKind kind = unwrap(tessaloom_core::device::DeviceKind::parse(text));
+  return unwrap(kind.resolve());
+}
+
+}  // namespace _tessaloom

@@ -1,0 +1,234 @@
+// The PCA functions: `pca` of a CSR matrix, and the dense-block ones
+// (`pca_dense`, `gram_dense`, `pca_from_scatter`, `project_dense`), which borrow the caller's arrays
+// read-only for the whole call instead of copying them.
+#include <string>
+
+#include "bindings/common/args.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/pca/pca.hpp"
+#include "core/base/device.hpp"
+#include "core/pca/dense.hpp"
+#include "core/pca/pca.hpp"
+
+namespace _tessaloom::pca {
+
+namespace {
+
+namespace core_pca = tessaloom_core::pca;
+using tessaloom_core::device::DeviceKind;
+
+tessaloom_core::tensor::Device resolve_device(const std::string& text) {
+  return unwrap(unwrap(DeviceKind::parse(text)).resolve());
+}
+
+// A borrowed C-contiguous 2-D array: the borrow, then the layout test ("<name> must be C-contiguous").
+template <class T>
+struct BorrowedMatrix {
+  Borrow borrow;
+  std::span<const T> values;
+  std::size_t rows;
+  std::size_t cols;
+};
+
+template <class T>
+BorrowedMatrix<T> borrow_c_matrix(PyArrayObject* array, std::string_view name) {
+  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
+  if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  require_aligned(array, name);
+  const auto* data = static_cast<const T*>(PyArray_DATA(array));
+  return BorrowedMatrix<T>{std::move(borrow), std::span<const T>(data, static_cast<std::size_t>(PyArray_SIZE(array))),
+                           static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                           static_cast<std::size_t>(PyArray_DIM(array, 1))};
+}
+
+// A new dict holding `values` in the given key order; each value reference is stolen.
+PyObject* new_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  std::vector<PyRef> owned;
+  for (const auto& item : items) owned.push_back(PyRef::steal(check(item.second)));
+  PyRef dict = PyRef::steal(check(PyDict_New()));
+  std::size_t i = 0;
+  for (const auto& item : items) {
+    if (PyDict_SetItemString(dict.get(), item.first, owned[i++].get()) < 0) throw PyErrorAlreadySet{};
+  }
+  return dict.release();
+}
+
+PyObject* pca_result_to_py(core_pca::PcaResult&& result) {
+  PyRef embedding = PyRef::steal(to_numpy(std::move(result.embedding)));
+  PyRef components = PyRef::steal(to_numpy(std::move(result.components)));
+  PyRef variance = PyRef::steal(to_numpy(std::move(result.explained_variance)));
+  PyRef ratio = PyRef::steal(to_numpy(std::move(result.explained_variance_ratio)));
+  return new_dict({{"embedding", embedding.release()},
+                   {"components", components.release()},
+                   {"explained_variance", variance.release()},
+                   {"explained_variance_ratio", ratio.release()}});
+}
+
+struct PcaArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  std::uint64_t n_components{};
+  bool zero_center{};
+  std::uint64_t seed{};
+  std::string device{};
+};
+
+constexpr auto kPca = function_signature<PcaArguments>(
+    "pca", parameter("indptr", &PcaArguments::indptr),
+    parameter("indices", &PcaArguments::indices),
+    parameter("values", &PcaArguments::values),
+    parameter("n_cols", &PcaArguments::n_cols),
+    parameter("n_components", &PcaArguments::n_components),
+    parameter("zero_center", &PcaArguments::zero_center),
+    parameter("seed", &PcaArguments::seed),
+    parameter("device", &PcaArguments::device));
+
+PyObject* pca(PcaArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::uint64_t n_components = a.n_components;
+  const bool zero_center = a.zero_center;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  const auto device = resolve_device(device_text);
+  auto result = without_gil([&] { return core_pca::pca(matrix, n_components, zero_center, seed, device); });
+  return pca_result_to_py(unwrap(std::move(result)));
+}
+
+struct PcaDenseArguments {
+  PyObject* data = nullptr;
+  std::uint64_t n_components{};
+  bool zero_center{};
+  std::uint64_t seed{};
+  std::string device{};
+};
+
+constexpr auto kPcaDense = function_signature<PcaDenseArguments>(
+    "pca_dense", parameter("data", &PcaDenseArguments::data),
+    parameter("n_components", &PcaDenseArguments::n_components),
+    parameter("zero_center", &PcaDenseArguments::zero_center),
+    parameter("seed", &PcaDenseArguments::seed),
+    parameter("device", &PcaDenseArguments::device));
+
+PyObject* pca_dense(PcaDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  const std::uint64_t n_components = a.n_components;
+  const bool zero_center = a.zero_center;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
+  const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
+  const auto device = resolve_device(device_text);
+  auto result = without_gil([&] {
+    return core_pca::pca_dense(data.values, data.rows, data.cols, n_components, zero_center, seed, device);
+  });
+  return pca_result_to_py(unwrap(std::move(result)));
+}
+
+struct GramDenseArguments {
+  PyObject* data = nullptr;
+  std::string device{};
+};
+
+constexpr auto kGramDense = function_signature<GramDenseArguments>(
+    "gram_dense", parameter("data", &GramDenseArguments::data),
+    parameter("device", &GramDenseArguments::device));
+
+PyObject* gram_dense(GramDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  const std::string device_text = a.device;
+  const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
+  const auto device = resolve_device(device_text);
+  auto gram = without_gil([&] { return core_pca::gram_dense(data.values, data.rows, data.cols, device); });
+  const auto side = static_cast<npy_intp>(data.cols);
+  return to_numpy(unwrap(std::move(gram)), {side, side});
+}
+
+struct PcaFromScatterArguments {
+  PyObject* scatter = nullptr;
+  std::uint64_t n_cells{};
+  std::uint64_t n_components{};
+  std::uint64_t seed{};
+  std::string device{};
+};
+
+constexpr auto kPcaFromScatter = function_signature<PcaFromScatterArguments>(
+    "pca_from_scatter", parameter("scatter", &PcaFromScatterArguments::scatter),
+    parameter("n_cells", &PcaFromScatterArguments::n_cells),
+    parameter("n_components", &PcaFromScatterArguments::n_components),
+    parameter("seed", &PcaFromScatterArguments::seed),
+    parameter("device", &PcaFromScatterArguments::device));
+
+PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
+  PyArrayObject* scatter_array = array_argument<double>(a.scatter, 2, "scatter");
+  const std::uint64_t n_cells = a.n_cells;
+  const std::uint64_t n_components = a.n_components;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
+  const BorrowedMatrix<double> scatter = borrow_c_matrix<double>(scatter_array, "scatter");
+  const auto device = resolve_device(device_text);
+  auto result = without_gil([&] {
+    return core_pca::pca_from_scatter(scatter.values, scatter.rows, n_cells, n_components, seed, device);
+  });
+  core_pca::ScatterPcaResult axes = unwrap(std::move(result));
+  PyRef components = PyRef::steal(to_numpy(std::move(axes.components)));
+  PyRef variance = PyRef::steal(to_numpy(std::move(axes.explained_variance)));
+  PyRef ratio = PyRef::steal(to_numpy(std::move(axes.explained_variance_ratio)));
+  return new_dict({{"components", components.release()},
+                   {"explained_variance", variance.release()},
+                   {"explained_variance_ratio", ratio.release()}});
+}
+
+struct ProjectDenseArguments {
+  PyObject* data = nullptr;
+  PyObject* components = nullptr;
+  std::string device{};
+};
+
+constexpr auto kProjectDense = function_signature<ProjectDenseArguments>(
+    "project_dense", parameter("data", &ProjectDenseArguments::data),
+    parameter("components", &ProjectDenseArguments::components),
+    parameter("device", &ProjectDenseArguments::device));
+
+PyObject* project_dense(ProjectDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  PyArrayObject* components_array = array_argument<float>(a.components, 2, "components");
+  const std::string device_text = a.device;
+  const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
+  // Loadings of any layout: held borrowed for the call, read in row-major order.
+  const Borrow components_borrow = Borrow::acquire(components_array, BorrowMode::Read, "components");
+  const tessaloom_core::Array2<float> components = array2_from_py(a.components, "components");
+  const auto device = resolve_device(device_text);
+  auto scores = without_gil(
+      [&] { return core_pca::project_dense(data.values, data.rows, data.cols, components.view(), device); });
+  return to_numpy(unwrap(std::move(scores)));
+}
+
+}  // namespace
+
+FunctionDef pca_def() { return define<kPca, pca>(); }
+
+FunctionDef pca_dense_def() {
+  return define<kPcaDense, pca_dense>(
+      "PCA straight from a dense C-contiguous `float32` matrix: one upload, no sparse detour.");
+}
+
+FunctionDef gram_dense_def() {
+  return define<kGramDense, gram_dense>("`block^T block` of a dense `(n_rows, n_cols)` block, in `f64`, on `device`.");
+}
+
+FunctionDef pca_from_scatter_def() {
+  return define<kPcaFromScatter, pca_from_scatter>(
+      "Loadings and explained variance from an accumulated scatter matrix.");
+}
+
+FunctionDef project_dense_def() {
+  return define<kProjectDense, project_dense>(
+      "Scores of a dense block on `(n_components, n_cols)` loadings, on `device`.");
+}
+
+}  // namespace _tessaloom::pca

@@ -1,0 +1,209 @@
+// Highly variable genes: the whole-matrix function of the preprocess group, and the two functions of
+// the streamed route in the fast group (per-block sums, then the ranking from accumulated sums).
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "bindings/common/convert.hpp"
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
+#include "core/base/device.hpp"
+#include "core/preprocess/hvg.hpp"
+
+namespace _tessaloom {
+
+namespace hvg = tessaloom_core::preprocess::hvg;
+namespace inplace = tessaloom_core::preprocess::inplace;
+
+namespace {
+
+// true for "cell_ranger", false for "seurat", nothing for any other text (case matters).
+std::optional<bool> cell_ranger_flavor(std::string_view flavor) {
+  if (flavor == "seurat") return false;
+  if (flavor == "cell_ranger") return true;
+  return std::nullopt;
+}
+
+PyObject* hvg_result_to_py(hvg::HvgResult&& result) {
+  PyRef dict = PyRef::steal(check(PyDict_New()));
+  auto set = [&](const char* key, PyObject* value) {
+    PyRef owned = PyRef::steal(value);
+    if (PyDict_SetItemString(dict.get(), key, owned.get()) < 0) throw PyErrorAlreadySet{};
+  };
+  set("means", to_numpy(std::move(result.means)));
+  set("dispersions", to_numpy(std::move(result.dispersions)));
+  set("normalised_dispersions", to_numpy(std::move(result.normalised_dispersions)));
+  set("highly_variable", to_numpy_mask(std::move(result.highly_variable)));
+  return dict.release();
+}
+
+// The text in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  auto escape_code = [&](unsigned code) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+    out += buffer;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      escape_code(byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080 to U+009F, the second control block, in UTF-8.
+      escape_code(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+namespace preprocess {
+
+namespace {
+
+struct HighlyVariableGenesArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  std::uint64_t n_top_genes{};
+  std::string flavor{};
+  std::string device{};
+};
+
+constexpr auto kHighlyVariableGenes = function_signature<HighlyVariableGenesArguments>(
+    "highly_variable_genes", parameter("indptr", &HighlyVariableGenesArguments::indptr),
+    parameter("indices", &HighlyVariableGenesArguments::indices),
+    parameter("values", &HighlyVariableGenesArguments::values),
+    parameter("n_cols", &HighlyVariableGenesArguments::n_cols),
+    parameter("n_top_genes", &HighlyVariableGenesArguments::n_top_genes),
+    parameter("flavor", &HighlyVariableGenesArguments::flavor),
+    parameter("device", &HighlyVariableGenesArguments::device));
+
+PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::uint64_t n_top_genes = a.n_top_genes;
+  const std::string flavor = a.flavor;
+  const std::string device_text = a.device;
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
+  if (!cell_ranger) {
+    throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", "one of seurat, cell_ranger", flavor));
+  }
+  const auto device = unwrap(unwrap(tessaloom_core::device::DeviceKind::parse(device_text)).resolve());
+  auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, n_top_genes, *cell_ranger, device); });
+  return hvg_result_to_py(unwrap(std::move(result)));
+}
+
+}  // namespace
+
+FunctionDef highly_variable_genes_def() {
+  return define<kHighlyVariableGenes, highly_variable_genes>();
+}
+
+
+namespace {
+
+struct HvgPartialSumsArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols{};
+  bool expm1{};
+};
+
+constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
+    "hvg_partial_sums", parameter("indptr", &HvgPartialSumsArguments::indptr),
+    parameter("indices", &HvgPartialSumsArguments::indices),
+    parameter("values", &HvgPartialSumsArguments::values),
+    parameter("n_cols", &HvgPartialSumsArguments::n_cols),
+    parameter("expm1", &HvgPartialSumsArguments::expm1));
+
+PyObject* hvg_partial_sums(HvgPartialSumsArguments& a) {
+  PyArrayObject* values_array = a.values.array;
+  const std::uint64_t n_cols = a.n_cols;
+  const bool expm1 = a.expm1;
+  const BorrowedF32 values = ro_f32(values_array, "values");
+  const IndexArray indptr = take_index_array(a.indptr, "indptr");
+  const IndexArray indices = take_index_array(a.indices, "indices");
+  const std::span<const float> stored = values.values;
+  auto sums = with_index_span(indptr, [&](auto offsets) {
+    return with_index_span(indices, [&](auto columns) {
+      return without_gil([&] { return inplace::hvg_partial_sums(offsets, columns, stored, n_cols, expm1); });
+    });
+  });
+  inplace::GeneSums result = unwrap(std::move(sums));
+  PyRef sums_array = PyRef::steal(to_numpy(std::move(result.sums)));
+  PyRef squared_array = PyRef::steal(to_numpy(std::move(result.squared_sums)));
+  return check(PyTuple_Pack(2, sums_array.get(), squared_array.get()));
+}
+
+struct HighlyVariableGenesFromSumsArguments {
+  ArrayArgument<double, 1> sums{};
+  ArrayArgument<double, 1> squared_sums{};
+  std::uint64_t n_cells{};
+  std::uint64_t n_top_genes{};
+  std::string flavor{};
+};
+
+constexpr auto kHighlyVariableGenesFromSums = function_signature<HighlyVariableGenesFromSumsArguments>(
+    "highly_variable_genes_from_sums", parameter("sums", &HighlyVariableGenesFromSumsArguments::sums),
+    parameter("squared_sums", &HighlyVariableGenesFromSumsArguments::squared_sums),
+    parameter("n_cells", &HighlyVariableGenesFromSumsArguments::n_cells),
+    parameter("n_top_genes", &HighlyVariableGenesFromSumsArguments::n_top_genes),
+    parameter("flavor", &HighlyVariableGenesFromSumsArguments::flavor));
+
+// A float64 vector borrowed read-only; the contiguity test comes after both borrows.
+std::span<const double> doubles_of(PyArrayObject* array, std::string_view name) {
+  require_contiguous(array, name);
+  return {static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))};
+}
+
+PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& a) {
+  PyArrayObject* sums_array = a.sums.array;
+  PyArrayObject* squared_array = a.squared_sums.array;
+  const std::uint64_t n_cells = a.n_cells;
+  const std::uint64_t n_top_genes = a.n_top_genes;
+  const std::string flavor = a.flavor;
+  const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
+  if (!cell_ranger) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted(flavor));
+  const Borrow sums_borrow = Borrow::acquire(sums_array, BorrowMode::Read, "sums");
+  const Borrow squared_borrow = Borrow::acquire(squared_array, BorrowMode::Read, "squared_sums");
+  const auto sums = doubles_of(sums_array, "sums");
+  const auto squared_sums = doubles_of(squared_array, "squared_sums");
+  auto result = without_gil([&] {
+    return hvg::highly_variable_genes_from_sums(sums, squared_sums, n_cells, n_top_genes, *cell_ranger);
+  });
+  return hvg_result_to_py(unwrap(std::move(result)));
+}
+
+}  // namespace
+
+FunctionDef hvg_partial_sums_def() {
+  return define<kHvgPartialSums, hvg_partial_sums>(
+      "Per-gene `sum(x)` and `sum(x^2)` of a block (`expm1` applied first for the\n"
+      "`seurat` flavour), the accumulators `highly_variable_genes_from_sums` finishes.");
+}
+
+FunctionDef highly_variable_genes_from_sums_def() {
+  return define<kHighlyVariableGenesFromSums, highly_variable_genes_from_sums>(
+      "`highly_variable_genes` from accumulated sums (see `hvg_partial_sums`).");
+}
+
+}  // namespace preprocess
+
+}  // namespace _tessaloom
