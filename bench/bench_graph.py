@@ -1,7 +1,8 @@
-"""Graph analysis: tessaloom's diffusion map against scipy's eigsh of the same operator (and, with
-later sections, the layout and autocorrelation functions against their numpy/scipy baselines).
+"""Graph analysis against numpy/scipy baselines on the same machine, in one run: the diffusion map
+against scipy's eigsh of the same operator, Moran's I against the scipy.sparse formula, the
+force-directed layout (no baseline: a time goal), and embedding density against gaussian_kde.
 
-    .venv/bin/python bench/bench_graph.py [--cells 50000] [--sections diffmap,...]
+    .venv/bin/python bench/bench_graph.py [--cells 50000] [--sections diffmap,iterations,morans,...]
 
 Graphs are the fuzzy kNN connectivity graphs (k = 15) of clustered points, built with tessaloom's
 own knn and connectivities. Prints wall times and the ratio baseline / tessaloom.
@@ -82,8 +83,54 @@ def bench_iterations(sizes, n_comps=15):
               f"(float64 transcription), diffmap {ours:7.3f} s")
 
 
+def morans_scipy(graph, data):
+    """Moran's I by the scipy.sparse formula: z^T W z / z^T z per gene, densifying in gene blocks."""
+    indptr, indices, values, n = graph
+    w = sp.csr_matrix((values, indices, indptr), shape=(n, n))
+    x = sp.csr_matrix((data[2], data[1], data[0]), shape=(n, data[3]))
+    total = w.sum(dtype=np.float64)
+    out = np.empty(data[3], np.float64)
+    for start in range(0, data[3], 100):
+        z = x[:, start:start + 100].toarray().astype(np.float64)
+        z -= z.mean(axis=0)
+        out[start:start + 100] = n / total * (z * (w @ z)).sum(axis=0) / (z * z).sum(axis=0)
+    return out
+
+
+def bench_morans(cells=100_000, genes=2_000):
+    rng = np.random.default_rng(1)
+    graph = connectivity_graph(cells)
+    x = sp.random(cells, genes, density=0.05, random_state=rng, dtype=np.float32, format="csr")
+    x.data = rng.integers(1, 20, x.nnz).astype(np.float32)
+    data = (x.indptr.astype(np.uint32), x.indices.astype(np.uint32), x.data, genes)
+    ours, got = timed(lambda: tl.morans_i(*graph, *data, "cpu"))
+    theirs, expected = timed(lambda: morans_scipy(graph, data))
+    print(f"morans_i {cells} cells x {genes} genes (5% dense), k = 15 graph: tessaloom {ours:7.3f} s, "
+          f"scipy.sparse {theirs:7.3f} s, ratio {theirs / ours:5.1f}x, "
+          f"max difference {np.nanmax(np.abs(got - expected)):.1e}")
+
+
+def bench_draw_graph(cells=20_000, iterations=100):
+    graph = connectivity_graph(cells)
+    ours, layout = timed(lambda: tl.draw_graph(*graph, iterations, 0, "cpu"))
+    print(f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s (goal under 5 s)")
+
+
+def bench_density(cells=100_000):
+    from scipy.stats import gaussian_kde
+    x = points(cells, dims=2, spread=3.0)
+    ours, got = timed(lambda: tl.embedding_density(x, "cpu"))
+    theirs, values = timed(lambda: gaussian_kde(x.T.astype(np.float64))(x.T.astype(np.float64)))
+    expected = (values - values.min()) / (values.max() - values.min())
+    print(f"embedding_density {cells} points in 2-D: tessaloom {ours:7.3f} s, gaussian_kde {theirs:7.3f} s, "
+          f"ratio {theirs / ours:5.1f}x, max difference {np.max(np.abs(got - expected)):.1e}")
+
+
 SECTIONS = {"diffmap": lambda a: bench_diffmap(a.cells),
-            "iterations": lambda a: bench_iterations([10_000, 50_000, 200_000])}
+            "iterations": lambda a: bench_iterations([10_000, 50_000, 200_000]),
+            "morans": lambda a: bench_morans(),
+            "draw_graph": lambda a: bench_draw_graph(),
+            "density": lambda a: bench_density()}
 
 
 def main():

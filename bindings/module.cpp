@@ -10,6 +10,8 @@
 #include "bindings/diffusion/diffusion.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
+#include "bindings/layout/layout.hpp"
+#include "bindings/metrics/metrics.hpp"
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
@@ -69,8 +71,10 @@ void initialise(PyObject* module) {
   const RegisterGroup groups[] = {
       embedding::register_group,
       diffusion::register_group,
+      metrics::register_group,
       qc::register_group,
       sampling::register_group,
+      layout::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);
 }

@@ -1,7 +1,4 @@
 """diffmap and dpt: eigenpairs against scipy / numpy, the checks in their order, pool independence."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -10,6 +7,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tessaloom._tessaloom as tl
+from conftest import one_core_and_all_cores
 
 
 def csr_args(matrix):
@@ -208,16 +206,9 @@ POOL = textwrap.dedent("""
 
 
 def test_one_thread_and_many_threads_agree(tmp_path):
-    results = []
-    for name, pin in (("one", True), ("many", False)):
-        path = tmp_path / f"{name}.npz"
-        cpu = min(os.sched_getaffinity(0))
-        done = subprocess.run([sys.executable, "-c", POOL, str(path)], capture_output=True, text=True, cwd=tmp_path,
-                              preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if pin else None)
-        assert done.returncode == 0, done.stderr
-        results.append(np.load(path))
-    np.testing.assert_array_equal(results[0]["e"], results[1]["e"])
-    np.testing.assert_array_equal(results[0]["l"], results[1]["l"])
+    one, many = one_core_and_all_cores(tmp_path, POOL)
+    for key in ("e", "l"):
+        np.testing.assert_array_equal(one[key], many[key])
 
 
 # ---- dpt -----------------------------------------------------------------------------------------

@@ -1,0 +1,14 @@
+// The metrics group: autocorrelation statistics of genes over a graph, and graph modularity.
+#pragma once
+
+#include "bindings/common/args.hpp"
+
+namespace _tessaloom::metrics {
+
+FunctionDef morans_i_def();
+FunctionDef gearys_c_def();
+
+// Adds the group's functions in their fixed order.
+void register_group(PyObject* module);
+
+}  // namespace _tessaloom::metrics
