@@ -8,6 +8,7 @@ Graphs are the fuzzy kNN connectivity graphs (k = 15) of clustered points, built
 own knn and connectivities. Prints wall times and the ratio baseline / tessaloom.
 """
 import argparse
+import os
 import time
 
 import numpy as np
@@ -112,8 +113,12 @@ def bench_morans(cells=100_000, genes=2_000):
 
 def bench_draw_graph(cells=20_000, iterations=100):
     graph = connectivity_graph(cells)
+    cpu = time.process_time()
     ours, layout = timed(lambda: tl.draw_graph(*graph, iterations, 0, "cpu"))
-    print(f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s (goal under 5 s)")
+    cpu = time.process_time() - cpu
+    cores = len(os.sched_getaffinity(0))
+    print(f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s wall, {cpu:7.3f} s CPU "
+          f"({cpu / cores:.3f} s on {cores} idle cores) (goal under 5 s)")
 
 
 def bench_density(cells=100_000):
@@ -138,6 +143,8 @@ def main():
     parser.add_argument("--cells", type=int, default=50_000)
     parser.add_argument("--sections", default=",".join(SECTIONS))
     args = parser.parse_args()
+    # Other work on the machine skews wall times (and ratios against single-threaded baselines).
+    print(f"load average {os.getloadavg()[0]:.1f} on {len(os.sched_getaffinity(0))} cores")
     for name in args.sections.split(","):
         SECTIONS[name](args)
 

@@ -38,15 +38,16 @@ void repulsion_row(const float* xs, const float* ys, const float* masses, std::s
                    float* fy) {
   const float xi = xs[i];
   const float yi = ys[i];
-  const float mi = masses[i];
+  // 2 (m_i m_j) is (2 m_i) m_j to the bit: doubling is exact for masses from 1 to 50001.
+  const float twice_mi = 2.0f * masses[i];
   float sx[kLanes] = {};
   float sy[kLanes] = {};
   const auto term = [&](std::size_t j, std::size_t lane) {
     const float dx = xi - xs[j];
     const float dy = yi - ys[j];
     const float d2 = dx * dx + dy * dy;
-    const float apart = d2 > 0.0f ? 1.0f : 0.0f;  // a node at the same place (itself) does not repel
-    const float coefficient = (2.0f * (mi * masses[j])) * apart / (d2 < kDistanceFloor ? kDistanceFloor : d2);
+    // A node at the same place (itself included) does not repel: the factor [d2 > 0] is a select.
+    const float coefficient = d2 > 0.0f ? twice_mi * masses[j] / (d2 < kDistanceFloor ? kDistanceFloor : d2) : 0.0f;
     sx[lane] += dx * coefficient;
     sy[lane] += dy * coefficient;
   };
