@@ -111,13 +111,13 @@ Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
     }
   }
   const double factor = std::pow(count, -1.0 / static_cast<double>(d + 4));
-  std::vector<double> bandwidth(d * d);
+  std::vector<double> bandwidth(checked::alloc_size(d, d));
   for (std::size_t a = 0; a < d; ++a) {
     for (std::size_t b = 0; b <= a; ++b) {
       bandwidth[a * d + b] = bandwidth[b * d + a] = factor * (factor * (covariance[a * d + b] / (count - 1.0)));
     }
   }
-  std::vector<double> lower(d * d, 0.0);
+  std::vector<double> lower(checked::alloc_size(d, d), 0.0);
   for (std::size_t i = 0; i < d; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double s = 0.0;

@@ -8,7 +8,7 @@ import scipy.sparse as sp
 import scipy.stats
 
 import tessaloom._tessaloom as tl
-from conftest import one_core_and_all_cores
+from conftest import one_core_and_all_cores, ticks_of_another_thread
 
 
 def csr_args(matrix):
@@ -285,3 +285,13 @@ def test_signatures_and_docstrings():
     assert str(inspect.signature(tl.embedding_density)) == "(embedding, device)"
     # Nothing but the text signature.
     assert tl.draw_graph.__doc__ is None and tl.dendrogram.__doc__ is None
+
+
+def test_lock_is_released_during_long_calls():
+    rng = np.random.default_rng(0)
+    w = sp.random(4000, 4000, density=0.003, random_state=rng, dtype=np.float32)
+    graph = csr_args(w + w.T)
+    x = rng.normal(size=(20000, 2)).astype(np.float32)
+    for call in (lambda: tl.draw_graph(*graph, 40, 0, "cpu"), lambda: tl.embedding_density(x, "cpu")):
+        _, during, duration = ticks_of_another_thread(call)
+        assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
