@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint64_t kMaxSlotEntries = std::uint64_t{1} << 28;  // 2 GiB of 8-byte pads
 constexpr std::size_t kRowChunk = 1024;
+constexpr std::size_t kPrefetchAhead = 6;
+constexpr std::size_t kFloatsPerLine = 16;  // 64-byte cache lines
 
 }  // namespace
 
@@ -47,6 +49,12 @@ void SparseOperator::multiply(const Array2<float>& block, Array2<float>& product
       const float w0 = weights[0];
       for (std::size_t j = 0; j < b; ++j) out[j] = w0 * first[j];
       for (std::size_t s = 1; s < columns.size(); ++s) {
+        // The gathered rows lie anywhere in the block: ask early for the one kPrefetchAhead entries
+        // on, so that the latencies of the scattered reads overlap.
+        if (s + kPrefetchAhead < columns.size()) {
+          const float* ahead = block.row(columns[s + kPrefetchAhead]).data();
+          for (std::size_t offset = 0; offset < b; offset += kFloatsPerLine) __builtin_prefetch(ahead + offset);
+        }
         const float* source = block.row(columns[s]).data();
         const float w = weights[s];
         for (std::size_t j = 0; j < b; ++j) out[j] = out[j] + w * source[j];
