@@ -1,4 +1,5 @@
-// The metrics group: autocorrelation statistics of genes over a graph, and graph modularity.
+// The metrics group: graph statistics over the connectivity graph (autocorrelation of genes, and
+// modularity).
 #pragma once
 
 #include "bindings/common/args.hpp"
@@ -7,6 +8,7 @@ namespace _tessaloom::metrics {
 
 FunctionDef morans_i_def();
 FunctionDef gearys_c_def();
+FunctionDef modularity_def();
 
 // Adds the group's functions in their fixed order.
 void register_group(PyObject* module);
