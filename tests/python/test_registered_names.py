@@ -69,12 +69,24 @@ REGISTERED = [
      "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
      "`tessaloom_core::nndescent`."),
     ("connectivities", "(indices, distances)", None),
+    ("diffmap", "(indptr, indices, values, n_cols, n_comps, device)",
+     "The n_comps leading eigenvectors and eigenvalues of the graph's symmetric transition operator."),
+    ("dpt", "(embedding, eigenvalues, root, n_dcs)",
+     "Diffusion pseudotime of every cell from the root cell, scaled to [0, 1]."),
+    ("morans_i", "(graph_indptr, graph_indices, graph_values, n_cells, indptr, indices, values, n_cols, device)",
+     "Moran's I of every gene (column of the data) over the cell graph."),
+    ("gearys_c", "(graph_indptr, graph_indices, graph_values, n_cells, indptr, indices, values, n_cols, device)",
+     "Geary's C of every gene (column of the data) over the cell graph."),
     ("modularity", "(indptr, indices, values, n_cells, labels, resolution)", None),
     ("paga", "(indptr, indices, values, n_cols, groups, n_groups)", None),
     ("qc_metrics", "(indptr, indices, values, n_cols, percent_top, gene_subsets)", None),
     ("sqrt", "(indptr, indices, values, n_cols)", None),
     ("subsample", "(n_cells, n_keep, replace, seed)", None),
     ("downsample_counts", "(indptr, indices, values, n_cols, counts_per_cell, total_counts, replace, seed)", None),
+    ("dendrogram", "(centroids)", None),
+    ("draw_graph", "(indptr, indices, values, n_cols, n_iterations, seed, device)", None),
+    ("embedding_density", "(embedding, device)",
+     "Gaussian kernel density (Scott's bandwidth) at every cell of the embedding, scaled to [0, 1]."),
 ]
 
 
