@@ -190,7 +190,7 @@ def test_logreg_errors_in_order(labels, n_groups, iterations, values, message):
 
 
 def test_marker_functions_release_the_lock(rng):
-    from conftest import ticks_of_another_thread
+    from support import ticks_of_another_thread
     matrix = sp.random(40_000, 400, density=0.1, format="csr", random_state=rng, dtype=np.float32)
     args = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, 400)
     labels = rng.integers(0, 8, 40_000).astype(np.uint32)
