@@ -4,6 +4,7 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
+#include "bindings/batch/batch.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
@@ -69,6 +70,7 @@ void initialise(PyObject* module) {
       embedding::register_group,
       qc::register_group,
       sampling::register_group,
+      batch::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);
 }

@@ -127,6 +127,7 @@ def main():
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
+    batch_corrections(logged, seurat["highly_variable"], totals)
     per_cell = step("downsample_counts (per cell)")(
         lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
     print(f"{'':<42}{np.count_nonzero(totals > 500)} cells above 500 counts thinned to 500")
@@ -182,6 +183,46 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
 
+
+
+def batch_corrections(logged, highly_variable, totals, seed=1):
+    """Regresses the sequencing depth out of the log-normalised HVGs, then adds a synthetic batch
+    effect to half of the cells and removes it again with ComBat."""
+    indptr, indices, values, n_cols = logged
+    genes = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, highly_variable]
+    genes.sort_indices()
+    hvg = (genes.indptr.astype(np.uint32), genes.indices.astype(np.uint32), genes.data.astype(np.float32),
+           genes.shape[1])
+    depth = np.log1p(totals).astype(np.float32)[:, None]
+
+    def depth_correlation(matrix):
+        centred = matrix - matrix.mean(axis=0)
+        d = depth[:, 0] - depth.mean()
+        r = centred.T @ d / (np.linalg.norm(centred, axis=0) * np.linalg.norm(d) + 1e-30)
+        return np.abs(r).mean()
+
+    regressed = step("regress_out (log depth)")(lambda: tl.regress_out(*hvg, depth, "auto"))
+    print(f"{'':<42}mean |correlation| of a gene with log depth: {depth_correlation(genes.toarray()):.3f} before, "
+          f"{depth_correlation(regressed):.1e} after")
+
+    # The second batch expresses every gene with its own gain and offset.
+    rng = np.random.default_rng(seed)
+    batch = rng.integers(0, 2, genes.shape[0]).astype(np.uint32)
+    gain, offset = rng.uniform(0.6, 1.6, hvg[3]), rng.uniform(0.0, 0.6, hvg[3])
+    shifted = genes.copy()
+    rows = np.repeat(np.arange(genes.shape[0]), np.diff(genes.indptr))
+    in_second = batch[rows] == 1
+    shifted.data[in_second] = (shifted.data[in_second] * gain[shifted.indices[in_second]]
+                               + offset[shifted.indices[in_second]]).astype(np.float32)
+    shifted_csr = (hvg[0], hvg[1], shifted.data.astype(np.float32), hvg[3])
+    corrected = step("combat (2 synthetic batches)")(lambda: tl.combat(*shifted_csr, batch, 2, None, "auto"))
+
+    def mean_gap(matrix):
+        matrix = np.asarray(matrix)
+        return np.abs(matrix[batch == 0].mean(axis=0) - matrix[batch == 1].mean(axis=0)).mean()
+
+    print(f"{'':<42}batch means apart by {mean_gap(genes.toarray()):.3f} (no effect), "
+          f"{mean_gap(shifted.toarray()):.3f} with the effect, {mean_gap(corrected):.3f} after ComBat")
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):

@@ -65,18 +65,43 @@ std::vector<SumTask> sum_tasks(const BatchCells& batches) {
   return tasks;
 }
 
+// One block standardised, read cell by cell: z = (y - m) / sd, 0 where sd is not positive.
+struct StandardisedBlock {
+  std::span<const float> y;     // n_cells x g
+  std::span<const float> mean;  // 1 x g, or n_cells x g with covariates
+  std::vector<float> sd;        // per gene
+  bool mean_per_cell = false;
+
+  std::size_t width() const { return sd.size(); }
+  const float* mean_row(std::size_t cell) const { return mean.data() + (mean_per_cell ? cell * width() : 0); }
+  // Row `cell` of z into `out` (width values).
+  void row(std::size_t cell, float* out) const {
+    const std::size_t g = width();
+    const float* y_row = y.data() + cell * g;
+    const float* m = mean_row(cell);
+    for (std::size_t j = 0; j < g; ++j) out[j] = sd[j] > 0.0f ? (y_row[j] - m[j]) / sd[j] : 0.0f;
+  }
+};
+
+StandardisedBlock standardised(std::span<const float> y, std::span<const float> mean, std::span<const float> variance) {
+  StandardisedBlock block{y, mean, std::vector<float>(variance.size()), mean.size() != variance.size()};
+  for (std::size_t j = 0; j < variance.size(); ++j) block.sd[j] = std::sqrt(variance[j]);
+  return block;
+}
+
 // Adds each batch's (sum z, sum z^2) over its cells into positions start.. of its sums: fixed runs of
 // cells summed in parallel, the runs of a batch then added in order.
-void add_batch_sums(const Array2<float>& z, const BatchCells& batches, std::span<const SumTask> tasks,
+void add_batch_sums(const StandardisedBlock& z, const BatchCells& batches, std::span<const SumTask> tasks,
                     std::size_t start, std::vector<BatchSums>& sums) {
-  const std::size_t g = z.cols();
+  const std::size_t g = z.width();
   std::vector<double> partial(checked::alloc_size(tasks.size(), 2 * g), 0.0);
   parallel::for_each_index(tasks.size(), [&](std::size_t t) {
     double* s1 = partial.data() + t * 2 * g;
     double* s2 = s1 + g;
+    std::vector<float> row(g);
     const std::span<const std::uint32_t> cells = batches.of(tasks[t].batch);
     for (std::size_t i = tasks[t].begin; i < tasks[t].end; ++i) {
-      const std::span<const float> row = z.row(cells[i]);
+      z.row(cells[i], row.data());
       for (std::size_t j = 0; j < g; ++j) {
         const double v = row[j];
         s1[j] += v;
@@ -94,19 +119,44 @@ void add_batch_sums(const Array2<float>& z, const BatchCells& batches, std::span
   }
 }
 
-// The fit of one block: its tensor, coefficients, and the standardisation mean.
+// The mean over all cells of the squared residuals (y - fitted in 32 bits, squared in 32 bits),
+// summed in 64 bits over fixed runs of cells added in order, rounded, then divided by n_cells.
+void pooled_variance(std::span<const float> y, std::span<const float> fitted, std::size_t n_cells,
+                     std::span<float> variance) {
+  const std::size_t g = variance.size();
+  const std::vector<parallel::Range> runs = parallel::chunks(n_cells, kSumChunk * 4);
+  std::vector<double> partial(checked::alloc_size(runs.size(), g), 0.0);
+  parallel::for_each_index(runs.size(), [&](std::size_t r) {
+    double* sums = partial.data() + r * g;
+    for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
+      for (std::size_t j = 0; j < g; ++j) {
+        const float residual = y[i * g + j] - fitted[i * g + j];
+        sums[j] += static_cast<double>(residual * residual);
+      }
+    }
+  });
+  for (std::size_t j = 0; j < g; ++j) {
+    double total = 0.0;
+    for (std::size_t r = 0; r < runs.size(); ++r) total += partial[r * g + j];
+    variance[j] = static_cast<float>(total) / static_cast<float>(n_cells);
+  }
+}
+
+// The fit of one block on the host: y, its coefficients' fitted values and standardisation mean.
 struct BlockFit {
-  tensor::Tensor y;
+  HostValues y;
   tensor::Tensor coefficients;
-  tensor::Tensor mean;
+  HostValues mean;
 };
 
 Result<BlockFit> fit_block(const GeneBlocks& genes, GeneBlock block, const Design& design,
                            const tensor::Tensor& proportions, std::size_t n_batches, const tensor::Device& device) {
-  TL_TRY_ASSIGN(tensor::Tensor y, block_tensor(genes, block, device));
+  TL_TRY_ASSIGN(const tensor::Tensor y, block_tensor(genes, block, device));
   TL_TRY_ASSIGN(tensor::Tensor coefficients, design.solve().matmul(y));
-  TL_TRY_ASSIGN(tensor::Tensor mean, standardisation_mean(design.x(), proportions, coefficients, n_batches));
-  return BlockFit{std::move(y), std::move(coefficients), std::move(mean)};
+  TL_TRY_ASSIGN(const tensor::Tensor mean, standardisation_mean(design.x(), proportions, coefficients, n_batches));
+  TL_TRY_ASSIGN(HostValues y_values, HostValues::of(y));
+  TL_TRY_ASSIGN(HostValues mean_values, HostValues::of(mean));
+  return BlockFit{std::move(y_values), std::move(coefficients), std::move(mean_values)};
 }
 
 }  // namespace
@@ -123,25 +173,6 @@ Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tenso
   TL_TRY_ASSIGN(const tensor::Tensor coef_cov_dense, coef_cov.contiguous());
   TL_TRY_ASSIGN(const tensor::Tensor fitted, x_cov_dense.matmul(coef_cov_dense));
   return grand.broadcast_add(fitted);
-}
-
-Array2<float> standardise(std::span<const float> y, std::span<const float> mean, std::span<const float> variance,
-                          std::size_t n_cells) {
-  const std::size_t g = variance.size();
-  const bool mean_per_cell = mean.size() != g;
-  std::vector<float> sd(g);
-  for (std::size_t j = 0; j < g; ++j) sd[j] = std::sqrt(variance[j]);
-  Array2<float> z(n_cells, g);
-  parallel::for_ranges(n_cells, std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g, 1)),
-                       [&](std::size_t begin, std::size_t end) {
-                         for (std::size_t i = begin; i < end; ++i) {
-                           const float* m = mean.data() + (mean_per_cell ? i * g : 0);
-                           const float* row = y.data() + i * g;
-                           float* out = z.row(i).data();
-                           for (std::size_t j = 0; j < g; ++j) out[j] = sd[j] > 0.0f ? (row[j] - m[j]) / sd[j] : 0.0f;
-                         }
-                       });
-  return z;
 }
 
 Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_cells) {
@@ -216,18 +247,12 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
   }
   for (const GeneBlock block : blocks) {
     TL_TRY_ASSIGN(const BlockFit fit, fit_block(genes, block, design, proportions, n_batches, device));
-    TL_TRY_ASSIGN(const tensor::Tensor residuals, design.residuals_from(fit.y, fit.coefficients));
-    TL_TRY_ASSIGN(const tensor::Tensor squares, residuals.sqr());
-    TL_TRY_ASSIGN(const tensor::Tensor column_sums, squares.sum_keepdim(0));
-    TL_TRY_ASSIGN(const std::vector<float> sum_values, to_vec(column_sums));
-    for (std::size_t j = 0; j < block.width(); ++j) {
-      variance[block.start + j] = sum_values[j] / static_cast<float>(n_cells);
-    }
-    TL_TRY_ASSIGN(const std::vector<float> y, to_vec(fit.y));
-    TL_TRY_ASSIGN(const std::vector<float> mean, to_vec(fit.mean));
-    const Array2<float> z =
-        standardise(y, mean, std::span<const float>(variance).subspan(block.start, block.width()), n_cells);
-    add_batch_sums(z, batches, tasks, block.start, sums);
+    TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(fit.coefficients));
+    TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
+    const std::span<float> block_variance = std::span<float>(variance).subspan(block.start, block.width());
+    pooled_variance(fit.y.values(), fitted_values.values(), n_cells, block_variance);
+    add_batch_sums(standardised(fit.y.values(), fit.mean.values(), block_variance), batches, tasks, block.start,
+                   sums);
   }
 
   std::vector<ShrunkEffect> effects;
@@ -260,27 +285,23 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
   for (const GeneBlock block : blocks) {
     const std::size_t g = block.width();
     TL_TRY_ASSIGN(const BlockFit fit, fit_block(genes, block, design, proportions, n_batches, device));
-    TL_TRY_ASSIGN(const std::vector<float> y, to_vec(fit.y));
-    TL_TRY_ASSIGN(const std::vector<float> mean, to_vec(fit.mean));
-    const std::span<const float> block_variance = std::span<const float>(variance).subspan(block.start, g);
-    const Array2<float> z = standardise(y, mean, block_variance, n_cells);
-    std::vector<float> sd(g);
-    for (std::size_t j = 0; j < g; ++j) sd[j] = std::sqrt(block_variance[j]);
-    const bool mean_per_cell = mean.size() != g;
-    parallel::for_ranges(n_cells, std::max<std::size_t>(1, 16384 / std::max<std::size_t>(g, 1)),
-                         [&](std::size_t begin, std::size_t end) {
-                           for (std::size_t i = begin; i < end; ++i) {
-                             const std::size_t b = batch_of[i];
-                             const float* m = mean.data() + (mean_per_cell ? i * g : 0);
-                             const float* gamma = &location(b, block.start);
-                             const float* divisor = &scale_divisor(b, block.start);
-                             const float* zi = z.row(i).data();
-                             float* out = result.data() + i * n_genes + block.start;
-                             for (std::size_t j = 0; j < g; ++j) {
-                               out[j] = sd[j] == 0.0f ? m[j] : sd[j] * (zi[j] - gamma[j]) / divisor[j] + m[j];
-                             }
-                           }
-                         });
+    const StandardisedBlock z =
+        standardised(fit.y.values(), fit.mean.values(), std::span<const float>(variance).subspan(block.start, g));
+    parallel::for_ranges(n_cells, rows_per_task(g), [&](std::size_t begin, std::size_t end) {
+      std::vector<float> z_row(g);
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t b = batch_of[i];
+        z.row(i, z_row.data());
+        const float* m = z.mean_row(i);
+        const float* gamma = &location(b, block.start);
+        const float* divisor = &scale_divisor(b, block.start);
+        float* out = result.data() + i * n_genes + block.start;
+        for (std::size_t j = 0; j < g; ++j) {
+          const float sd = z.sd[j];
+          out[j] = sd == 0.0f ? m[j] : sd * (z_row[j] - gamma[j]) / divisor[j] + m[j];
+        }
+      }
+    });
   }
   return Array2<float>(std::move(result), n_cells, n_genes);
 }

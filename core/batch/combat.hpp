@@ -70,11 +70,6 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
 Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tensor::Tensor& proportions,
                                             const tensor::Tensor& coefficients, std::size_t n_batches);
 
-// (y - mean) / sd per gene, with mean 1 x g or n_cells x g; a gene whose sd is not positive (zero or
-// NaN variance) standardises to zeros. Rows in parallel.
-Array2<float> standardise(std::span<const float> y, std::span<const float> mean, std::span<const float> variance,
-                          std::size_t n_cells);
-
 // The empirical-Bayes estimate of one batch of n cells from its sums: NotConverged ("combat empirical
 // Bayes", 1000) when the iteration does not settle.
 Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n);

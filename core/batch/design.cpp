@@ -97,10 +97,7 @@ Result<Design> Design::create(ArrayView2<float> x, const tensor::Device& device)
   return Design(std::move(x_tensor), std::move(solve_tensor), p);
 }
 
-Result<tensor::Tensor> Design::residuals_from(const tensor::Tensor& y, const tensor::Tensor& coefficients) const {
-  TL_TRY_ASSIGN(const tensor::Tensor fitted, x_.matmul(coefficients));
-  return y.sub(fitted);
-}
+Result<tensor::Tensor> Design::fitted(const tensor::Tensor& coefficients) const { return x_.matmul(coefficients); }
 
 Result<tensor::Tensor> to_tensor(ArrayView2<float> array, const tensor::Device& device) {
   return tensor::Tensor::from_slice(array.flat(), {array.rows(), array.cols()}, device);
@@ -115,6 +112,17 @@ Result<Array2<float>> to_array2(const tensor::Tensor& tensor) {
   TL_TRY_ASSIGN(const auto dims, tensor.dims2());
   TL_TRY_ASSIGN(std::vector<float> values, to_vec(tensor));
   return Array2<float>(std::move(values), dims.first, dims.second);
+}
+
+Result<HostValues> HostValues::of(const tensor::Tensor& tensor) {
+  HostValues out(tensor);
+  if (tensor.device().is_cpu() && tensor.is_contiguous()) {
+    TL_TRY_ASSIGN(out.values_, out.keep_.host_values());
+  } else {
+    TL_TRY_ASSIGN(out.copy_, to_vec(tensor));
+    out.values_ = out.copy_;
+  }
+  return out;
 }
 
 }  // namespace tessaloom_core::batch

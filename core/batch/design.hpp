@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -26,8 +27,9 @@ class Design {
   const tensor::Tensor& solve() const { return solve_; }  // p x n_cells: (X^T X)^-1 X^T
   std::size_t columns() const { return columns_; }
 
-  // y - x . coefficients, with y cells x g and coefficients p x g (solve . y for least squares).
-  Result<tensor::Tensor> residuals_from(const tensor::Tensor& y, const tensor::Tensor& coefficients) const;
+  // x . coefficients (cells x g), with coefficients p x g (solve . y for least squares). The
+  // residuals y - fitted are taken on the host as they are used, without a tensor of their own.
+  Result<tensor::Tensor> fitted(const tensor::Tensor& coefficients) const;
 
  private:
   Design(tensor::Tensor x, tensor::Tensor solve, std::size_t columns)
@@ -44,5 +46,19 @@ Result<tensor::Tensor> to_tensor(ArrayView2<float> array, const tensor::Device& 
 Result<std::vector<float>> to_vec(const tensor::Tensor& tensor);
 // A 2-D tensor as an owned row-major host array; another rank is the tensor layer's rank error.
 Result<Array2<float>> to_array2(const tensor::Tensor& tensor);
+
+// The row-major values of a tensor on the host: read in place when the tensor is a contiguous host
+// tensor, else copied. Blocks are tens of megabytes, and each fresh copy costs its page faults.
+class HostValues {
+ public:
+  static Result<HostValues> of(const tensor::Tensor& tensor);
+  std::span<const float> values() const { return values_; }
+
+ private:
+  tensor::Tensor keep_;       // holds the storage read in place
+  std::vector<float> copy_;   // or the copy
+  std::span<const float> values_;
+  explicit HostValues(tensor::Tensor keep) : keep_(std::move(keep)) {}
+};
 
 }  // namespace tessaloom_core::batch

@@ -91,15 +91,18 @@ Result<tensor::Tensor> block_tensor(const GeneBlocks& genes, GeneBlock block, co
   return tensor::Tensor::from_vec(std::move(dense).into_vector(), shape, device);
 }
 
-void write_block(std::span<float> result, std::size_t n_genes, GeneBlock block, std::span<const float> values) {
+void write_residuals(std::span<float> result, std::size_t n_genes, GeneBlock block, std::span<const float> y,
+                     std::span<const float> fitted) {
   const std::size_t width = block.width();
-  const std::size_t n_cells = width == 0 ? 0 : values.size() / width;
-  parallel::for_ranges(n_cells, std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)),
-                       [&](std::size_t begin, std::size_t end) {
-                         for (std::size_t cell = begin; cell < end; ++cell) {
-                           std::copy_n(values.data() + cell * width, width, result.data() + cell * n_genes + block.start);
-                         }
-                       });
+  const std::size_t n_cells = width == 0 ? 0 : y.size() / width;
+  parallel::for_ranges(n_cells, rows_per_task(width), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t cell = begin; cell < end; ++cell) {
+      const float* y_row = y.data() + cell * width;
+      const float* fitted_row = fitted.data() + cell * width;
+      float* out = result.data() + cell * n_genes + block.start;
+      for (std::size_t j = 0; j < width; ++j) out[j] = y_row[j] - fitted_row[j];
+    }
+  });
 }
 
 std::vector<GeneBlock> gene_blocks(std::size_t n_cells, std::size_t n_genes, std::size_t block_elements) {

@@ -7,6 +7,7 @@
 // correction never holds more than one dense block beside its result.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,9 +64,13 @@ class ColumnBlocks final : public GeneBlocks {
 // The dense block as a tensor on the device (written on the host, then moved there).
 Result<tensor::Tensor> block_tensor(const GeneBlocks& genes, GeneBlock block, const tensor::Device& device);
 
-// Copies a row-major n_cells x width block into columns start..end of a row-major result with
-// `n_genes` columns; rows in parallel.
-void write_block(std::span<float> result, std::size_t n_genes, GeneBlock block, std::span<const float> values);
+// Writes y - fitted (both row-major n_cells x width, 32-bit differences) into columns start..end of a
+// row-major result with `n_genes` columns; rows in parallel.
+void write_residuals(std::span<float> result, std::size_t n_genes, GeneBlock block, std::span<const float> y,
+                     std::span<const float> fitted);
+
+// Rows per task where a block is walked cell by cell: about 16384 elements, at least one row.
+inline std::size_t rows_per_task(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
 
 // The largest number of cell-gene elements in one block (2^23, 32 MiB of floats).
 constexpr std::size_t kBlockElements = std::size_t{1} << 23;

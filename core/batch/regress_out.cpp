@@ -40,14 +40,10 @@ Result<Array2<float>> regress_out_csr(const sparse::CsrMatrix& matrix, ArrayView
   for (const GeneBlock block : gene_blocks(n_cells, n_genes, limits.block_elements)) {
     TL_TRY_ASSIGN(const tensor::Tensor y, block_tensor(columns, block, device));
     TL_TRY_ASSIGN(const tensor::Tensor coefficients, design.solve().matmul(y));
-    TL_TRY_ASSIGN(const tensor::Tensor residuals, design.residuals_from(y, coefficients));
-    if (device.is_cpu()) {
-      TL_TRY_ASSIGN(const std::span<const float> values, residuals.host_values());
-      write_block(result, n_genes, block, values);
-    } else {
-      TL_TRY_ASSIGN(const std::vector<float> values, to_vec(residuals));
-      write_block(result, n_genes, block, values);
-    }
+    TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(coefficients));
+    TL_TRY_ASSIGN(const HostValues y_values, HostValues::of(y));
+    TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
+    write_residuals(result, n_genes, block, y_values.values(), fitted_values.values());
   }
   return Array2<float>(std::move(result), n_cells, n_genes);
 }

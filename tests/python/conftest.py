@@ -1,5 +1,8 @@
 import ctypes
 import ctypes.util
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -23,6 +26,15 @@ def random_csr(rng, n_rows, n_cols, density=0.1):
     matrix.sort_indices()
     return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32),
             matrix.data.astype(np.float32), n_cols)
+
+
+def run_on_one_core(code, cwd):
+    """Runs the Python `code` in a subprocess pinned to one core: the pool sizes itself from the
+    affinity mask, so the code sees a pool of one thread."""
+    cpu = min(os.sched_getaffinity(0))
+    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.fixture

@@ -1,14 +1,12 @@
 """Results that must not depend on the pool's thread count: a run pinned to one core (the pool sizes
 itself from the affinity mask) against the normal run."""
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
+from conftest import run_on_one_core
 
 # Computes the results on a seeded matrix of many row blocks and saves them to the given file.
 COMPUTE = textwrap.dedent("""
@@ -38,11 +36,7 @@ COMPUTE = textwrap.dedent("""
 
 
 def run_pinned(path):
-    cpu = min(os.sched_getaffinity(0))
-    code = COMPUTE + f"\ncompute({str(path)!r})\n"
-    done = subprocess.run([sys.executable, "-c", code], cwd=path.parent, capture_output=True, text=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
+    run_on_one_core(COMPUTE + f"\ncompute({str(path)!r})\n", path.parent)
     return np.load(path)
 
 

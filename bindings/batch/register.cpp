@@ -1,0 +1,13 @@
+#include "bindings/batch/batch.hpp"
+
+namespace _tessaloom::batch {
+
+void register_group(PyObject* module) {
+  const FunctionDef functions[] = {
+      regress_out_def(),
+      combat_def(),
+  };
+  for (const FunctionDef& def : functions) add_function(module, def);
+}
+
+}  // namespace _tessaloom::batch
