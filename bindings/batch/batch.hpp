@@ -8,6 +8,7 @@ namespace _tessaloom::batch {
 
 FunctionDef regress_out_def();
 FunctionDef combat_def();
+FunctionDef harmony_integrate_def();
 
 // Adds the group's functions in their fixed order: regress_out, combat, harmony_integrate.
 void register_group(PyObject* module);

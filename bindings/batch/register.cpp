@@ -6,6 +6,7 @@ void register_group(PyObject* module) {
   const FunctionDef functions[] = {
       regress_out_def(),
       combat_def(),
+      harmony_integrate_def(),
   };
   for (const FunctionDef& def : functions) add_function(module, def);
 }

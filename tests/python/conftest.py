@@ -28,13 +28,19 @@ def random_csr(rng, n_rows, n_cols, density=0.1):
             matrix.data.astype(np.float32), n_cols)
 
 
-def run_on_one_core(code, cwd):
-    """Runs the Python `code` in a subprocess pinned to one core: the pool sizes itself from the
-    affinity mask, so the code sees a pool of one thread."""
+def results_on_one_and_all_cores(compute_code, directory):
+    """`compute_code` defines compute(path), which saves its results to an .npz file. It runs here
+    with the whole pool, then in a subprocess pinned to one core (the pool sizes itself from the
+    affinity mask, so there it has one thread). Returns the two loaded files: (one, many)."""
+    namespace = {}
+    exec(compute_code, namespace)
+    namespace["compute"](directory / "many.npz")
     cpu = min(os.sched_getaffinity(0))
-    done = subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True,
+    code = compute_code + f"\ncompute({str(directory / 'one.npz')!r})\n"
+    done = subprocess.run([sys.executable, "-c", code], cwd=directory, capture_output=True, text=True,
                           preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
     assert done.returncode == 0, done.stderr
+    return np.load(directory / "one.npz"), np.load(directory / "many.npz")
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
-from conftest import random_csr, run_on_one_core
+from conftest import random_csr, results_on_one_and_all_cores
 
 
 def dense_of(csr):
@@ -264,10 +264,6 @@ COMPUTE = textwrap.dedent("""
 
 
 def test_one_thread_and_many_threads_agree(tmp_path):
-    namespace = {}
-    exec(COMPUTE, namespace)
-    namespace["compute"](tmp_path / "many.npz")
-    run_on_one_core(COMPUTE + f"\ncompute({str(tmp_path / 'one.npz')!r})\n", tmp_path)
-    one, many = np.load(tmp_path / "one.npz"), np.load(tmp_path / "many.npz")
+    one, many = results_on_one_and_all_cores(COMPUTE, tmp_path)
     for key in ("regressed", "corrected"):
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)

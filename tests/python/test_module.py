@@ -27,6 +27,11 @@ REGISTRATION_ORDER = [
 ]
 
 
+# Functions with a parameter named like a Python keyword (harmony_integrate's `lambda`): inspect
+# cannot parse their text signature, and callers pass that argument by position or through **.
+KEYWORD_PARAMETERS = {"harmony_integrate"}
+
+
 def test_all_follows_the_registration_order():
     built = set(tl.__all__)
     assert tl.__all__ == [name for name in REGISTRATION_ORDER if name in built]
@@ -50,6 +55,8 @@ def test_docstrings_carry_text_signatures():
         if isinstance(function, type):
             continue
         assert function.__text_signature__.startswith("(")
+        if name in KEYWORD_PARAMETERS:
+            continue
         parameters = list(inspect.signature(function).parameters.values())
         assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
     assert str(inspect.signature(tl.log1p)) == "(indptr, indices, values, n_cols)"

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from conftest import run_on_one_core
+from conftest import results_on_one_and_all_cores
 
 # Computes the results on a seeded matrix of many row blocks and saves them to the given file.
 COMPUTE = textwrap.dedent("""
@@ -35,17 +35,8 @@ COMPUTE = textwrap.dedent("""
 """)
 
 
-def run_pinned(path):
-    run_on_one_core(COMPUTE + f"\ncompute({str(path)!r})\n", path.parent)
-    return np.load(path)
-
-
 def test_one_thread_and_many_threads_agree(tmp_path):
-    namespace = {}
-    exec(COMPUTE, namespace)
-    namespace["compute"](tmp_path / "many.npz")
-    many = np.load(tmp_path / "many.npz")
-    one = run_pinned(tmp_path / "one.npz")
+    one, many = results_on_one_and_all_cores(COMPUTE, tmp_path)
     # Per-row results and counts do not depend on the split into tasks or blocks.
     for key in ("target", "normalised", "cells_by_count", "cells_by_total", "genes_by_count", "scaled_small"):
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)

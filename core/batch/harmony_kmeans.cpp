@@ -1,0 +1,144 @@
+// The first centroids of Harmony's clustering: k-means++ seeding, then exactly ten Lloyd rounds.
+//
+// Seeding draws the first centre uniformly and each further one with probability proportional to
+// its squared distance from the nearest centre chosen so far (the running minima kept per cell).
+// A Lloyd round assigns every cell to its nearest centre and moves each centre with cells to their
+// mean; a centre without cells keeps its place.
+#include <cmath>
+#include <limits>
+
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/squared_distance.hpp"
+#include "core/batch/harmony_clustering.hpp"
+
+namespace tessaloom_core::harmony {
+
+namespace {
+
+// The seeding stream's seed is the caller's XOR this 32-bit constant (zero-extended).
+constexpr std::uint64_t kSeedingSalt = 0x9E3779B9;
+constexpr std::size_t kLloydRounds = 10;
+// Cells per task of the Lloyd sums: fixed, so the centres do not depend on the pool.
+constexpr std::size_t kSumChunk = 4096;
+
+// Squared distances of one cell to every centre (centres given transposed, d x K), each summed over
+// the dimensions in order; vectorised across the centres.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void distances_to_centres(const float* __restrict z, const float* __restrict centres_t, std::size_t d, std::size_t k,
+                          float* __restrict out) {
+  for (std::size_t c = 0; c < k; ++c) out[c] = 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    const float zj = z[j];
+    const float* row = centres_t + j * k;
+    for (std::size_t c = 0; c < k; ++c) {
+      const float diff = zj - row[c];
+      out[c] += diff * diff;
+    }
+  }
+}
+
+// The nearest centre: a later one wins only when strictly closer; NaN distances never win, and a
+// cell with no comparable distance goes to centre 0.
+std::size_t nearest(const float* distances, std::size_t k) {
+  std::size_t best = 0;
+  float best_distance = std::numeric_limits<float>::infinity();
+  for (std::size_t c = 0; c < k; ++c) {
+    if (distances[c] < best_distance) {
+      best = c;
+      best_distance = distances[c];
+    }
+  }
+  return best;
+}
+
+// The seeded centres' rows of z, in the order chosen (repeats allowed).
+std::vector<std::size_t> seed_centres(ArrayView2<float> z, std::size_t k, std::uint64_t seed) {
+  const std::size_t n = z.rows();
+  const std::size_t d = z.cols();
+  SplitMix64 stream(seed ^ kSeedingSalt);
+  std::vector<std::size_t> chosen;
+  chosen.reserve(k);
+  chosen.push_back(static_cast<std::size_t>(stream.next() % n));
+  std::vector<float> minimum(n, std::numeric_limits<float>::infinity());
+  while (chosen.size() < k) {
+    const float* centre = z.row(chosen.back()).data();
+    parallel::for_ranges(n, 2048, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const float distance = squared_distance(z.row(i).data(), centre, d);
+        if (distance < minimum[i]) minimum[i] = distance;  // a NaN distance keeps the minimum
+      }
+    });
+    float total = -0.0f;
+    for (const float m : minimum) total += m;
+    float target = stream.next_unit() * std::fmax(total, 1e-30f);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      target -= minimum[i];
+      if (target <= 0.0f) {
+        next = i;
+        break;
+      }
+    }
+    chosen.push_back(next);
+  }
+  return chosen;
+}
+
+}  // namespace
+
+Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std::uint64_t seed) {
+  const std::size_t n = z.rows();
+  const std::size_t d = z.cols();
+  const std::size_t k = n_clusters;
+  Array2<float> centres(k, d);
+  Array2<float> centres_t(d, k);
+  const std::vector<std::size_t> chosen = seed_centres(z, k, seed);
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::span<const float> row = z.row(chosen[c]);
+    std::copy(row.begin(), row.end(), centres.row(c).begin());
+  }
+
+  const std::vector<parallel::Range> chunks = parallel::chunks(n, kSumChunk);
+  std::vector<float> sums(checked::alloc_size(chunks.size(), checked::alloc_size(k, d)));
+  std::vector<std::uint32_t> counts(checked::alloc_size(chunks.size(), k));
+  for (std::size_t round = 0; round < kLloydRounds; ++round) {
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t j = 0; j < d; ++j) centres_t(j, c) = centres(c, j);
+    }
+    parallel::for_each_index(chunks.size(), [&](std::size_t t) {
+      float* sum = sums.data() + t * k * d;
+      std::uint32_t* count = counts.data() + t * k;
+      std::fill(sum, sum + k * d, 0.0f);
+      std::fill(count, count + k, 0u);
+      std::vector<float> distances(k);
+      for (std::size_t i = chunks[t].begin; i < chunks[t].end; ++i) {
+        const float* row = z.row(i).data();
+        distances_to_centres(row, centres_t.data(), d, k, distances.data());
+        const std::size_t c = nearest(distances.data(), k);
+        ++count[c];
+        float* target = sum + c * d;
+        for (std::size_t j = 0; j < d; ++j) target[j] += row[j];
+      }
+    });
+    // Chunks added in order, then each centre with cells moved to their mean.
+    parallel::for_ranges(k, 1, [&](std::size_t begin, std::size_t end) {
+      std::vector<float> total(d);
+      for (std::size_t c = begin; c < end; ++c) {
+        std::uint32_t cells = 0;
+        std::fill(total.begin(), total.end(), 0.0f);
+        for (std::size_t t = 0; t < chunks.size(); ++t) {
+          cells += counts[t * k + c];
+          const float* sum = sums.data() + (t * k + c) * d;
+          for (std::size_t j = 0; j < d; ++j) total[j] += sum[j];
+        }
+        if (cells == 0) continue;
+        const auto divisor = static_cast<float>(cells);
+        for (std::size_t j = 0; j < d; ++j) centres(c, j) = total[j] / divisor;
+      }
+    });
+  }
+  return centres;
+}
+
+}  // namespace tessaloom_core::harmony
