@@ -2,18 +2,40 @@
 // vectorise (the C library's expf and logf are calls the compiler cannot widen without fast-math).
 //
 // exp: x = n ln 2 + r with |r| <= ln 2 / 2 (n rounded to nearest; ln 2 split in two parts so that
-// n ln 2 is exact), e^r by a degree-7 minimax polynomial (the Cephes coefficients), then scaled by
-// 2^n in two exact steps so that results near the overflow and in the subnormal range are right.
+// n ln 2 is exact), e^r by a degree-7 polynomial (the Cephes coefficients), then scaled by 2^n in
+// two exact steps so that results near the overflow and in the subnormal range are right.
 // log: x = 2^e m with m in [sqrt(1/2), sqrt(2)), log(1 + f) for f = m - 1 by the Cephes polynomial,
 // plus e ln 2 in two parts. Both are within 2 ulp of the exact value over their whole range; every
 // operation is element-wise, so any vector width gives the same bits as scalar code.
+//
+// Special cases are chosen by bit masks rather than conditional expressions: with floating-point
+// traps honoured, the compiler does not turn a conditional on a float comparison into a vector
+// select.
 #pragma once
 
 #include <bit>
 #include <cstdint>
-#include <limits>
 
 namespace tessaloom_core::float_math {
+
+// `when` where the condition holds, else `otherwise`: a select that vectorises.
+inline float select(bool condition, float when, float otherwise) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(condition);
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(when) & mask) |
+                              (std::bit_cast<std::uint32_t>(otherwise) & ~mask));
+}
+
+inline std::int32_t select(bool condition, std::int32_t when, std::int32_t otherwise) {
+  const std::int32_t mask = -static_cast<std::int32_t>(condition);
+  return (when & mask) | (otherwise & ~mask);
+}
+
+namespace detail {
+
+constexpr float kInfinity = std::bit_cast<float>(0x7f800000u);
+constexpr float kQuietNan = std::bit_cast<float>(0x7fc00000u);
+
+}  // namespace detail
 
 // e^x; NaN stays NaN, beyond the float range inf or 0.
 inline float exp_float(float x) {
@@ -24,7 +46,9 @@ inline float exp_float(float x) {
   constexpr float kLn2High = 0.693359375f;
   constexpr float kLn2Low = -2.12194440e-4f;
   const bool is_nan = x != x;
-  const float clamped = is_nan ? 0.0f : (x > kOverflow ? kOverflow : (x < kUnderflow ? kUnderflow : x));
+  const bool overflows = x > kOverflow;
+  const bool underflows = x < kUnderflow;
+  const float clamped = select(is_nan | overflows | underflows, 0.0f, x);
   const float n = (clamped * kLog2e + kRound) - kRound;
   const float r = (clamped - n * kLn2High) - n * kLn2Low;
   const float r2 = r * r;
@@ -40,10 +64,7 @@ inline float exp_float(float x) {
   const float scale_a = std::bit_cast<float>(static_cast<std::uint32_t>(half + 127) << 23);
   const float scale_b = std::bit_cast<float>(static_cast<std::uint32_t>(exponent - half + 127) << 23);
   const float result = (p * scale_a) * scale_b;
-  if (is_nan) return x;
-  if (x > kOverflow) return std::numeric_limits<float>::infinity();
-  if (x < kUnderflow) return 0.0f;
-  return result;
+  return select(is_nan, x, select(overflows, detail::kInfinity, select(underflows, 0.0f, result)));
 }
 
 // ln x for x > 0 (subnormals included), inf for inf, NaN for NaN, zero and negative x.
@@ -51,13 +72,13 @@ inline float log_float(float x) {
   constexpr float kSmallestNormal = 1.17549435e-38f;
   constexpr float kSqrtHalf = 0.707106781186547524f;
   const bool tiny = x < kSmallestNormal;
-  const float scaled = tiny ? x * 8388608.0f : x;  // 2^23 brings subnormals into the normal range
+  const float scaled = select(tiny, x * 8388608.0f, x);  // 2^23 brings subnormals into the normal range
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(scaled);
-  std::int32_t exponent = static_cast<std::int32_t>(bits >> 23) - 126 - (tiny ? 23 : 0);
-  float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);  // in [0.5, 1)
+  const std::int32_t biased = static_cast<std::int32_t>(bits >> 23) - 126;
+  const float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f000000u);  // in [0.5, 1)
   const bool low = m < kSqrtHalf;
-  exponent -= low ? 1 : 0;
-  const float f = low ? (m + m) - 1.0f : m - 1.0f;
+  const std::int32_t exponent = biased - select(tiny, 23, 0) - select(low, 1, 0);
+  const float f = select(low, (m + m) - 1.0f, m - 1.0f);
   const float z = f * f;
   float p = 7.0376836292e-2f;
   p = p * f - 1.1514610310e-1f;
@@ -73,9 +94,7 @@ inline float log_float(float x) {
   y = y + e * -2.12194440e-4f;
   y = y + -0.5f * z;
   const float result = (f + y) + e * 0.693359375f;
-  if (!(x > 0.0f)) return std::numeric_limits<float>::quiet_NaN();
-  if (x == std::numeric_limits<float>::infinity()) return x;
-  return result;
+  return select(x > 0.0f, select(x == detail::kInfinity, x, result), detail::kQuietNan);
 }
 
 }  // namespace tessaloom_core::float_math

@@ -33,12 +33,12 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
                                         std::uint64_t n_batches, const HarmonyParams& params,
                                         const tensor::Device& device);
 
-// The corrected embedding from the input embedding and the assignments (labels below n_batches).
+// The corrected embedding from the input embedding and the assignments (labels below n_batches),
+// written into `corrected`; on failure `corrected` is unchanged.
 // A cluster without mass is skipped; a ridge system that cannot be solved is InvalidParameter
 // ("harmony ridge", "a solvable system", the rejected pivot).
-Result<Array2<float>> ridge_correction(ArrayView2<float> input, ArrayView2<float> assignments,
-                                       std::span<const std::uint32_t> labels, std::size_t n_batches,
-                                       const HarmonyParams& params);
+Status ridge_correction(ArrayView2<float> input, ArrayView2<float> assignments, std::span<const std::uint32_t> labels,
+                        std::size_t n_batches, const HarmonyParams& params, Array2<float>& corrected);
 
 // The inverse of a q x q matrix (row-major, 64 bits) by Gauss-Jordan elimination with partial
 // pivoting. A pivot whose magnitude is at most 1e-12 times the largest magnitude in its column of

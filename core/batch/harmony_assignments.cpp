@@ -26,8 +26,8 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 void r_log_r(const float* __restrict r, std::size_t count, float* __restrict out) {
   for (std::size_t e = 0; e < count; ++e) {
     const float value = r[e];
-    const float term = value * float_math::log_float(value > 0.0f ? value : 1.0f);
-    out[e] = value > 0.0f ? term : 0.0f;
+    const bool positive = value > 0.0f;
+    out[e] = float_math::select(positive, value * float_math::log_float(float_math::select(positive, value, 1.0f)), 0.0f);
   }
 }
 
@@ -86,14 +86,13 @@ std::size_t block_count(float block_size) {
   return std::max<std::size_t>(checked::saturating_cast<std::size_t>(blocks), 1);
 }
 
-Array2<float> affinities_of(ArrayView2<float> distances, float sigma) {
-  Array2<float> out(distances.rows(), distances.cols());
+void affinities_of(ArrayView2<float> distances, float sigma, Array2<float>& out) {
+  ensure_shape(out, distances.rows(), distances.cols());
   const std::size_t k = std::max<std::size_t>(distances.cols(), 1);
   parallel::for_ranges(distances.rows(), std::max<std::size_t>(1, 16384 / k), [&](std::size_t begin, std::size_t end) {
     exp_of_negated(distances.data() + begin * distances.cols(), (end - begin) * distances.cols(), sigma,
                    out.data() + begin * distances.cols());
   });
-  return out;
 }
 
 Array2<float> softmax_over_clusters(ArrayView2<float> affinities) {

@@ -13,8 +13,8 @@ namespace {
 // Distances and affinities of unit rows z to the unit columns y.
 Status set_distances(ArrayView2<float> z, ArrayView2<float> y, float sigma, const tensor::Device& device,
                      ClusteringState& state) {
-  TL_TRY_ASSIGN(state.distances, distance_matrix(z, y, device));
-  state.affinities = affinities_of(state.distances.view(), sigma);
+  TL_TRY(distance_matrix(z, y, device, state.distances));
+  affinities_of(state.distances.view(), sigma, state.affinities);
   return {};
 }
 
@@ -51,8 +51,9 @@ Status iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const
                           const tensor::Device& device, SplitMix64& stream, ClusteringState& state) {
   const std::size_t n_blocks = block_count(params.block_size);
   float previous = std::numeric_limits<float>::infinity();
+  Array2<float> y;
   for (std::size_t iteration = 1; iteration <= params.max_iter_kmeans; ++iteration) {
-    TL_TRY_ASSIGN(Array2<float> y, matmul(z, true, state.assignments.view(), device));
+    TL_TRY(matmul(z, true, state.assignments.view(), device, y));
     normalise_columns_inplace(y);
     TL_TRY(set_distances(z, y.view(), params.sigma, device, state));
     update_r(state, batches, n_blocks, stream);

@@ -77,24 +77,29 @@ struct BatchDesign {
   std::size_t n_batches() const { return proportions.size(); }
 };
 
-// Each row divided by max(its Euclidean length, 1e-30); rows in parallel.
-Array2<float> l2_normalise_rows(ArrayView2<float> z);
+// Gives `a` the shape rows x cols, keeping its storage when it has that shape already: the arrays of
+// the clustering are rewritten every iteration, and fresh ones would cost their page faults again.
+void ensure_shape(Array2<float>& a, std::size_t rows, std::size_t cols);
+
+// Each row divided by max(its Euclidean length, 1e-30), into `out`; rows in parallel.
+void l2_normalise_rows(ArrayView2<float> z, Array2<float>& out);
 // Each column of a d x K array divided by max(its Euclidean length, 1e-30).
 void normalise_columns_inplace(Array2<float>& y);
 
 // The row-major product of op(a) (m x q) and b (q x r); `transpose_a` reads the stored a as its
 // transpose. Tiled BLAS on the host; on a Metal device only products of at least 2^40 elements
 // would run there.
-Result<Array2<float>> matmul(ArrayView2<float> a, bool transpose_a, ArrayView2<float> b, const tensor::Device& device);
-// D = 2 (1 - Z Y) for unit rows Z (n x d) and unit columns Y (d x K).
-Result<Array2<float>> distance_matrix(ArrayView2<float> z, ArrayView2<float> y, const tensor::Device& device);
+Status matmul(ArrayView2<float> a, bool transpose_a, ArrayView2<float> b, const tensor::Device& device,
+              Array2<float>& out);
+// D = 2 (1 - Z Y) for unit rows Z (n x d) and unit columns Y (d x K), into `out`.
+Status distance_matrix(ArrayView2<float> z, ArrayView2<float> y, const tensor::Device& device, Array2<float>& out);
 
 // The K x d centres after k-means++ seeding (SplitMix64 stream of seed ^ 0x9E3779B9) and exactly ten
 // Lloyd rounds. z must have at least one row.
 Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std::uint64_t seed);
 
-// exp(-D / sigma), element-wise.
-Array2<float> affinities_of(ArrayView2<float> distances, float sigma);
+// exp(-D / sigma), element-wise, into `out`.
+void affinities_of(ArrayView2<float> distances, float sigma, Array2<float>& out);
 // R from the affinities: each row divided by max(its sum, 1e-30).
 Array2<float> softmax_over_clusters(ArrayView2<float> affinities);
 // O (K x B): the assignments of each batch's cells summed per cluster.

@@ -23,19 +23,6 @@ constexpr std::size_t kSumChunk = 4096;
 // Relative to the largest magnitude of its column, a pivot at or below this is taken for zero.
 constexpr double kPivotFraction = 1e-12;
 
-// Adds r_ik [z_i, 1] (64-bit products of the 32-bit values) into rows k of one batch's sums; the
-// rows of consecutive clusters lie `cluster_stride` apart.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void add_cell_sums(double* __restrict sums, std::size_t cluster_stride, const float* __restrict r,
-                   const float* __restrict z, std::size_t k, std::size_t d) {
-  for (std::size_t c = 0; c < k; ++c) {
-    const double x = r[c];
-    double* target = sums + c * cluster_stride;
-    for (std::size_t j = 0; j < d; ++j) target[j] += x * static_cast<double>(z[j]);
-    target[d] += x;
-  }
-}
-
 // out = z - sum over clusters, in order, of r_ik W_k[b] (32 bits); `coefficients` holds W_k[b] for
 // k = 0.. consecutively.
 __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -92,9 +79,8 @@ Result<std::vector<double>> invert_ridge(std::span<const double> a, std::size_t 
   return inverse;
 }
 
-Result<Array2<float>> ridge_correction(ArrayView2<float> input, ArrayView2<float> assignments,
-                                       std::span<const std::uint32_t> labels, std::size_t n_batches,
-                                       const HarmonyParams& params) {
+Status ridge_correction(ArrayView2<float> input, ArrayView2<float> assignments, std::span<const std::uint32_t> labels,
+                        std::size_t n_batches, const HarmonyParams& params, Array2<float>& corrected) {
   const std::size_t n = input.rows();
   const std::size_t d = input.cols();
   const std::size_t k = assignments.cols();
@@ -102,14 +88,26 @@ Result<Array2<float>> ridge_correction(ArrayView2<float> input, ArrayView2<float
   const std::size_t per_cluster = checked::alloc_size(n_batches, width);  // S[k] is B x (d + 1)
   const std::size_t per_chunk = checked::alloc_size(k, per_cluster);
 
-  // 1. S over fixed chunks of cells, added in chunk order.
+  // 1. S over fixed chunks of cells, added in chunk order: per chunk and batch, the product of the
+  // batch's assignments and [z, 1], widened to 64 bits (so every product is exact).
   const std::vector<parallel::Range> chunks = parallel::chunks(n, kSumChunk);
   std::vector<double> partial(checked::alloc_size(chunks.size(), per_chunk), 0.0);
   parallel::for_each_index(chunks.size(), [&](std::size_t t) {
-    double* sums = partial.data() + t * per_chunk;
-    for (std::size_t i = chunks[t].begin; i < chunks[t].end; ++i) {
-      add_cell_sums(sums + static_cast<std::size_t>(labels[i]) * width, per_cluster, assignments.row(i).data(),
-                    input.row(i).data(), k, d);
+    const std::size_t length = chunks[t].size();
+    std::vector<double> r(length * k);
+    std::vector<double> z(length * width);
+    for (std::size_t b = 0; b < n_batches; ++b) {
+      std::size_t m = 0;
+      for (std::size_t i = chunks[t].begin; i < chunks[t].end; ++i) {
+        if (labels[i] != b) continue;
+        std::copy_n(assignments.row(i).data(), k, r.data() + m * k);
+        std::copy_n(input.row(i).data(), d, z.data() + m * width);
+        z[m * width + d] = 1.0;
+        ++m;
+      }
+      if (m == 0) continue;
+      blas::dgemm(blas::Op::Transpose, blas::Op::None, k, width, m, 1.0, r.data(), k, z.data(), width, 0.0,
+                  partial.data() + t * per_chunk + b * width, per_cluster);
     }
   });
   std::vector<double> sums(per_chunk, 0.0);
@@ -174,7 +172,7 @@ Result<Array2<float>> ridge_correction(ArrayView2<float> input, ArrayView2<float
   }
 
   // 3. Every cell corrected by its batch's coefficients, weighted by its assignments.
-  Array2<float> corrected(n, d);
+  ensure_shape(corrected, n, d);
   parallel::for_ranges(n, std::max<std::size_t>(1, 4096 / std::max<std::size_t>(k, 1)),
                        [&](std::size_t begin, std::size_t end) {
                          for (std::size_t i = begin; i < end; ++i) {
@@ -182,7 +180,7 @@ Result<Array2<float>> ridge_correction(ArrayView2<float> input, ArrayView2<float
                                         coefficients.row(labels[i]).data(), k, d);
                          }
                        });
-  return corrected;
+  return {};
 }
 
 }  // namespace tessaloom_core::harmony

@@ -45,7 +45,8 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
 
   const Array2<float> input = copy_of(embedding);
   Array2<float> corrected = copy_of(embedding);
-  Array2<float> z = l2_normalise_rows(corrected.view());
+  Array2<float> z;
+  l2_normalise_rows(corrected.view(), z);
 
   BatchDesign batches{labels, std::vector<float>(b, 0.0f), std::vector<float>(b, settings.theta)};
   for (const std::uint32_t label : labels) batches.proportions[label] += 1.0f;
@@ -56,8 +57,8 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   std::vector<float> curve;
   for (std::size_t round = 0; round < settings.max_iter_harmony; ++round) {
     TL_TRY(iterate_clustering(z.view(), batches, settings, device, stream, state));
-    TL_TRY_ASSIGN(corrected, ridge_correction(input.view(), state.assignments.view(), labels, b, settings));
-    z = l2_normalise_rows(corrected.view());
+    TL_TRY(ridge_correction(input.view(), state.assignments.view(), labels, b, settings, corrected));
+    l2_normalise_rows(corrected.view(), z);
     // The distances of the last clustering iteration; they are not recomputed after the correction.
     const float objective = kmeans_objective(state, batches, settings.sigma);
     curve.push_back(objective);

@@ -9,7 +9,6 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
-#include "core/base/squared_distance.hpp"
 #include "core/batch/harmony_clustering.hpp"
 
 namespace tessaloom_core::harmony {
@@ -21,20 +20,47 @@ constexpr std::uint64_t kSeedingSalt = 0x9E3779B9;
 constexpr std::size_t kLloydRounds = 10;
 // Cells per task of the Lloyd sums: fixed, so the centres do not depend on the pool.
 constexpr std::size_t kSumChunk = 4096;
+// The transposed centres are padded to whole multiples of this many (the widest vector of floats).
+constexpr std::size_t kCentreLanes = 16;
+// Cells per task of the seeding's distance updates.
+constexpr std::size_t kSeedingChunk = 2048;
 
-// Squared distances of one cell to every centre (centres given transposed, d x K), each summed over
-// the dimensions in order; vectorised across the centres.
+// Squared distances of one cell to every centre (centres given transposed, d x `width`, the width K
+// padded to whole vectors so that no row needs a remainder loop), each summed over the dimensions in
+// order; vectorised across the centres.
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void distances_to_centres(const float* __restrict z, const float* __restrict centres_t, std::size_t d, std::size_t k,
-                          float* __restrict out) {
-  for (std::size_t c = 0; c < k; ++c) out[c] = 0.0f;
+void distances_to_centres(const float* __restrict z, const float* __restrict centres_t, std::size_t d,
+                          std::size_t width, float* __restrict out) {
+  for (std::size_t c = 0; c < width; ++c) out[c] = 0.0f;
   for (std::size_t j = 0; j < d; ++j) {
     const float zj = z[j];
-    const float* row = centres_t + j * k;
-    for (std::size_t c = 0; c < k; ++c) {
+    const float* row = centres_t + j * width;
+    for (std::size_t c = 0; c < width; ++c) {
       const float diff = zj - row[c];
       out[c] += diff * diff;
     }
+  }
+}
+
+// Lowers minimum[i] to the squared distance of cell i to the centre where that is smaller (a NaN
+// distance keeps the minimum), for the cells of a range: the embedding given transposed (d x n), so
+// that the sums of a range of cells, each over the dimensions in order, run side by side.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void lower_minima(const float* __restrict z_t, std::size_t n, std::size_t d, const float* __restrict centre,
+                  std::size_t begin, std::size_t end, float* __restrict sums, float* __restrict minimum) {
+  const std::size_t length = end - begin;
+  for (std::size_t i = 0; i < length; ++i) sums[i] = 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    const float cj = centre[j];
+    const float* column = z_t + j * n + begin;
+    for (std::size_t i = 0; i < length; ++i) {
+      const float diff = column[i] - cj;
+      sums[i] += diff * diff;
+    }
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    const float current = minimum[begin + i];
+    minimum[begin + i] = sums[i] < current ? sums[i] : current;
   }
 }
 
@@ -60,14 +86,20 @@ std::vector<std::size_t> seed_centres(ArrayView2<float> z, std::size_t k, std::u
   std::vector<std::size_t> chosen;
   chosen.reserve(k);
   chosen.push_back(static_cast<std::size_t>(stream.next() % n));
+  if (k < 2) return chosen;
   std::vector<float> minimum(n, std::numeric_limits<float>::infinity());
+  std::vector<float> z_t(checked::alloc_size(n, d));
+  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t j = 0; j < d; ++j) z_t[j * n + i] = z(i, j);
+    }
+  });
+  const std::vector<parallel::Range> ranges = parallel::chunks(n, kSeedingChunk);
   while (chosen.size() < k) {
     const float* centre = z.row(chosen.back()).data();
-    parallel::for_ranges(n, 2048, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const float distance = squared_distance(z.row(i).data(), centre, d);
-        if (distance < minimum[i]) minimum[i] = distance;  // a NaN distance keeps the minimum
-      }
+    parallel::for_each_index(ranges.size(), [&](std::size_t r) {
+      float sums[kSeedingChunk];
+      lower_minima(z_t.data(), n, d, centre, ranges[r].begin, ranges[r].end, sums, minimum.data());
     });
     float total = -0.0f;
     for (const float m : minimum) total += m;
@@ -92,7 +124,8 @@ Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std:
   const std::size_t d = z.cols();
   const std::size_t k = n_clusters;
   Array2<float> centres(k, d);
-  Array2<float> centres_t(d, k);
+  const std::size_t width = (k + kCentreLanes - 1) / kCentreLanes * kCentreLanes;
+  Array2<float> centres_t(d, width);
   const std::vector<std::size_t> chosen = seed_centres(z, k, seed);
   for (std::size_t c = 0; c < k; ++c) {
     const std::span<const float> row = z.row(chosen[c]);
@@ -111,10 +144,10 @@ Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std:
       std::uint32_t* count = counts.data() + t * k;
       std::fill(sum, sum + k * d, 0.0f);
       std::fill(count, count + k, 0u);
-      std::vector<float> distances(k);
+      std::vector<float> distances(width);
       for (std::size_t i = chunks[t].begin; i < chunks[t].end; ++i) {
         const float* row = z.row(i).data();
-        distances_to_centres(row, centres_t.data(), d, k, distances.data());
+        distances_to_centres(row, centres_t.data(), d, width, distances.data());
         const std::size_t c = nearest(distances.data(), k);
         ++count[c];
         float* target = sum + c * d;

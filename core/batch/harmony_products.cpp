@@ -40,13 +40,18 @@ Result<Array2<float>> matmul_on_device(ArrayView2<float> a, bool transpose_a, Ar
 
 }  // namespace
 
-Array2<float> l2_normalise_rows(ArrayView2<float> z) {
-  Array2<float> out(std::vector<float>(z.flat().begin(), z.flat().end()), z.rows(), z.cols());
+void ensure_shape(Array2<float>& a, std::size_t rows, std::size_t cols) {
+  if (a.rows() != rows || a.cols() != cols) a = Array2<float>(rows, cols);
+}
+
+void l2_normalise_rows(ArrayView2<float> z, Array2<float>& out) {
+  ensure_shape(out, z.rows(), z.cols());
   const std::size_t d = z.cols();
   parallel::for_ranges(z.rows(), std::max<std::size_t>(1, 8192 / std::max<std::size_t>(d, 1)),
                        [&](std::size_t begin, std::size_t end) {
                          for (std::size_t i = begin; i < end; ++i) {
                            float* row = out.row(i).data();
+                           std::copy_n(z.row(i).data(), d, row);
                            float squares = 0.0f;
                            for (std::size_t j = 0; j < d; ++j) squares += row[j] * row[j];
                            // fmaxf takes the bound when the length is NaN.
@@ -54,7 +59,6 @@ Array2<float> l2_normalise_rows(ArrayView2<float> z) {
                            for (std::size_t j = 0; j < d; ++j) row[j] /= length;
                          }
                        });
-  return out;
 }
 
 void normalise_columns_inplace(Array2<float>& y) {
@@ -71,27 +75,29 @@ void normalise_columns_inplace(Array2<float>& y) {
   }
 }
 
-Result<Array2<float>> matmul(ArrayView2<float> a, bool transpose_a, ArrayView2<float> b, const tensor::Device& device) {
+Status matmul(ArrayView2<float> a, bool transpose_a, ArrayView2<float> b, const tensor::Device& device,
+              Array2<float>& out) {
   const std::size_t m = transpose_a ? a.cols() : a.rows();
   const std::size_t q = transpose_a ? a.rows() : a.cols();
   const std::size_t r = b.cols();
   const auto elements = checked::checked_mul<std::uint64_t>(m, r);
   if (device.is_metal() && (!elements || *elements >= kDeviceProductElements)) {
-    return matmul_on_device(a, transpose_a, b, device);
+    TL_TRY_ASSIGN(out, matmul_on_device(a, transpose_a, b, device));
+    return {};
   }
-  Array2<float> out(m, r);
+  ensure_shape(out, m, r);
   blas::sgemm_tiled(transpose_a ? blas::Op::Transpose : blas::Op::None, blas::Op::None, m, r, q, a.data(),
                     std::max<std::size_t>(a.cols(), 1), b.data(), std::max<std::size_t>(r, 1), out.data());
-  return out;
+  return {};
 }
 
-Result<Array2<float>> distance_matrix(ArrayView2<float> z, ArrayView2<float> y, const tensor::Device& device) {
-  TL_TRY_ASSIGN(Array2<float> d, matmul(z, false, y, device));
-  std::span<float> values = d.flat();
+Status distance_matrix(ArrayView2<float> z, ArrayView2<float> y, const tensor::Device& device, Array2<float>& out) {
+  TL_TRY(matmul(z, false, y, device, out));
+  std::span<float> values = out.flat();
   parallel::for_ranges(values.size(), std::size_t{1} << 15, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) values[e] = 2.0f * (1.0f - values[e]);
   });
-  return d;
+  return {};
 }
 
 }  // namespace tessaloom_core::harmony

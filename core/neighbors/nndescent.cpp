@@ -13,7 +13,6 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/random.hpp"
-#include "core/base/squared_distance.hpp"
 
 namespace tessaloom_core::nndescent {
 
@@ -79,6 +78,16 @@ void prefetch_row(const Points& points, std::size_t i) {
   constexpr std::size_t kLineFloats = 64 / sizeof(float);
   const float* row = row_of(points, i);
   for (std::size_t j = 0; j < points.cols(); j += kLineFloats) __builtin_prefetch(row + j);
+}
+
+// Sum over the dimensions, in dimension order and single precision, of (a - b)^2.
+float squared_distance(const float* a, const float* b, std::size_t d) {
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    const float difference = a[j] - b[j];
+    sum += difference * difference;
+  }
+  return sum;
 }
 
 // out[t] = (sum over the dimensions, in order, of row(ids[t]) * normal) - offset, single precision.

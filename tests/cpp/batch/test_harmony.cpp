@@ -46,11 +46,12 @@ TEST(Harmony, AClusterWithoutMassIsSkipped) {
     labels[i] = static_cast<std::uint32_t>(i % 2);
     r(i, 0) = 1.0f;  // cluster 1 holds nothing
   }
-  const auto corrected = harmony::ridge_correction(input.view(), r.view(), labels, 2, harmony::HarmonyParams{});
-  ASSERT_TRUE(corrected.ok()) << corrected.error().display();
+  Array2<float> corrected;
+  const auto status = harmony::ridge_correction(input.view(), r.view(), labels, 2, harmony::HarmonyParams{}, corrected);
+  ASSERT_TRUE(status.ok()) << status.error().display();
   // The batch means of the second dimension (3 and 4) are pulled towards each other.
   float mean[2] = {0.0f, 0.0f};
-  for (std::size_t i = 0; i < n; ++i) mean[i % 2] += corrected.value()(i, 1) / 3.0f;
+  for (std::size_t i = 0; i < n; ++i) mean[i % 2] += corrected(i, 1) / 3.0f;
   EXPECT_LT(std::abs(mean[1] - mean[0]), 0.5f);
 }
 
