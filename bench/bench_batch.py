@@ -1,7 +1,9 @@
-"""Batch corrections of an expression matrix: tessaloom's `regress_out` and `combat` against numpy
-float64 transcriptions of the same models, in one run.
+"""Batch corrections: tessaloom's `regress_out` and `combat` against numpy float64 transcriptions of
+the same models, and `harmony_integrate` against a float32 numpy transcription of Harmony (scikit-learn's
+k-means for the first centres), in one run.
 
     .venv/bin/python bench/bench_batch.py [--cells 100000] [--genes 5000] [--density 0.05]
+                                          [--harmony-cells 200000] [--dimensions 50]
 
 The matrix has 2 covariates and 4 batches. The numpy baselines densify the matrix in blocks of 500
 genes (a whole float64 copy would not fit beside the others) and fit by the same normal equations:
@@ -105,6 +107,103 @@ def numpy_combat(matrix, batch, covariates):
     return out
 
 
+def numpy_harmony(x, batch, n_batches, k, theta=2.0, sigma=0.1, alpha=0.2, max_iter_harmony=10,
+                  max_iter_kmeans=20, seed=0):
+    """Harmony in float32 numpy: the same clustering, penalties, objective and ridge correction."""
+    from sklearn.cluster import KMeans
+
+    f32 = np.float32
+    n, d = x.shape
+    rng = np.random.default_rng(seed)
+    onehot = np.eye(n_batches, dtype=f32)[batch]
+    proportions = onehot.mean(axis=0)
+
+    def unit_rows(a):
+        return a / np.maximum(np.linalg.norm(a, axis=1, keepdims=True), f32(1e-30))
+
+    def unit_columns(a):
+        return a / np.maximum(np.linalg.norm(a, axis=0, keepdims=True), f32(1e-30))
+
+    def soft(affinity):
+        return affinity / np.maximum(affinity.sum(axis=1, keepdims=True), f32(1e-30))
+
+    z = unit_rows(x)
+    centres = KMeans(k, init="k-means++", n_init=1, max_iter=10, random_state=seed).fit(z).cluster_centers_
+    dist = 2 * (1 - z @ unit_columns(centres.T.astype(f32)))
+    r = soft(np.exp(-dist / f32(sigma)))
+    observed = r.T @ onehot
+    expected = np.outer(r.sum(axis=0), proportions)
+
+    def objective():
+        diversity = theta * np.log((observed + 1) / (expected + 1))
+        logs = np.log(np.where(r > 0, r, 1))
+        return ((r * dist).sum() - sigma * (r * logs).sum() + sigma * (r * diversity[:, batch].T).sum())
+
+    curve, corrected = [], x.copy()
+    for _ in range(max_iter_harmony):
+        previous = np.inf
+        for _ in range(max_iter_kmeans):
+            dist = 2 * (1 - z @ unit_columns(z.T @ r))
+            affinity = np.exp(-dist / f32(sigma))
+            for block in np.array_split(rng.permutation(n), 20):
+                removed = r[block].T @ onehot[block]
+                observed -= removed
+                expected -= np.outer(removed.sum(axis=1), proportions)
+                penalty = np.maximum((expected + 1) / (observed + 1), f32(1e-30)) ** f32(theta)
+                r[block] = soft(affinity[block] * penalty[:, batch[block]].T)
+                added = r[block].T @ onehot[block]
+                observed += added
+                expected += np.outer(added.sum(axis=1), proportions)
+            value = objective()
+            if abs(previous - value) / max(abs(previous), 1e-9) < 0.001:
+                break
+            previous = value
+        design = np.column_stack([np.ones(n, f32), onehot]).astype(np.float64)
+        corrected = x.copy()
+        for c in range(k):
+            weighted = design * r[:, c, None]
+            masses = weighted[:, 1:].sum(axis=0)
+            a = design.T @ weighted
+            a[np.arange(1, n_batches + 1), np.arange(1, n_batches + 1)] += alpha * masses
+            w = np.linalg.solve(a, weighted.T @ x.astype(np.float64))[1:].astype(f32)
+            corrected -= r[:, c, None] * w[batch]
+        z = unit_rows(corrected)
+        curve.append(objective())
+        if len(curve) >= 2 and abs(curve[-2] - curve[-1]) / max(abs(curve[-2]), 1e-9) < 0.01:
+            break
+    return corrected, curve
+
+
+def harmony_data(n_cells, n_dimensions, n_batches=N_BATCHES, n_types=12):
+    """Cell types as clusters in a PCA-like embedding, each batch shifted as a whole."""
+    rng = np.random.default_rng(1)
+    scales = np.linspace(3.0, 0.3, n_dimensions)
+    types = rng.integers(0, n_types, n_cells)
+    batch = rng.integers(0, n_batches, n_cells).astype(np.uint32)
+    x = (rng.normal(size=(n_types, n_dimensions)) * scales)[types] + rng.normal(size=(n_cells, n_dimensions)) * 0.3
+    x += (rng.normal(size=(n_batches, n_dimensions)) * 0.4 * scales)[batch]
+    return x.astype(np.float32), batch
+
+
+def bench_harmony(n_cells, n_dimensions):
+    import tessaloom._tessaloom as tl
+
+    x, batch = harmony_data(n_cells, n_dimensions)
+    k = min(max(int(np.floor(n_cells / 30 + 0.5)), 1), 100)
+    print(f"\nharmony_integrate: {n_cells} cells x {n_dimensions} dimensions, {N_BATCHES} batches, {k} clusters, "
+          f"theta 2, sigma 0.1, at most 10 outer and 20 clustering iterations")
+    print(f"{'method':<24}{'seconds':>9}{'speed-up':>10}{'outer its':>11}{'s per outer':>13}")
+    rows = {}
+    start = time.perf_counter()
+    rows["numpy harmony"] = (numpy_harmony(x, batch, N_BATCHES, k)[1], time.perf_counter() - start)
+    start = time.perf_counter()
+    rows["tessaloom harmony"] = (tl.harmony_integrate(x, batch, N_BATCHES, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")[1],
+                                 time.perf_counter() - start)
+    for name, (curve, seconds) in rows.items():
+        ratio = rows["numpy harmony"][1] / seconds
+        print(f"{name:<24}{seconds:>9.2f}{ratio:>9.1f}x{len(curve):>11}{seconds / max(len(curve), 1):>13.3f}")
+
+
 def memory_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -143,6 +242,8 @@ def main():
     parser.add_argument("--cells", type=int, default=100_000)
     parser.add_argument("--genes", type=int, default=5000)
     parser.add_argument("--density", type=float, default=0.05)
+    parser.add_argument("--harmony-cells", type=int, default=200_000)
+    parser.add_argument("--dimensions", type=int, default=50)
     parser.add_argument("--run", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
@@ -174,6 +275,7 @@ def main():
                 ratio = rows["numpy"][0] / seconds
                 diff = f"{difference:>12.2e}" if who == "tessaloom" else f"{'-':>12}"
                 print(f"{who + ' ' + family:<24}{seconds:>9.2f}{ratio:>9.1f}x{peak:>10.0f}{peak - result_mib:>15.0f}{diff}")
+    bench_harmony(args.harmony_cells, args.dimensions)
 
 
 if __name__ == "__main__":

@@ -31,12 +31,37 @@ void r_log_r(const float* __restrict r, std::size_t count, float* __restrict out
   }
 }
 
-// A row of assignments from its terms: each divided by max(their sum in order, 1e-30).
-void normalise_row(float* row, std::size_t k) {
-  float sum = 0.0f;
-  for (std::size_t c = 0; c < k; ++c) sum += row[c];
-  const float divisor = std::fmax(sum, kSmallestSum);
-  for (std::size_t c = 0; c < k; ++c) row[c] /= divisor;
+// Rows of assignments from their terms: each divided by max(its sum, 1e-30), the sum taken in cluster
+// order. The rows of a group are summed side by side, so their sums do not wait on one another.
+constexpr std::size_t kRowGroup = 8;
+
+void normalise_rows(float* const* rows, std::size_t count, std::size_t k) {
+  float sums[kRowGroup] = {};
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t r = 0; r < count; ++r) sums[r] += rows[r][c];
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    const float divisor = std::fmax(sums[r], kSmallestSum);
+    for (std::size_t c = 0; c < k; ++c) rows[r][c] /= divisor;
+  }
+}
+
+// Adds a cell's row of assignments into its batch's row of a B x K sum.
+void add_to_batch(float* sums, const float* row, std::uint32_t label, std::size_t k) {
+  float* target = sums + static_cast<std::size_t>(label) * k;
+  for (std::size_t c = 0; c < k; ++c) target[c] += row[c];
+}
+
+// The B x K sums of fixed chunks (`stride` = B x K values each), added in chunk order.
+Array2<float> chunk_total(const std::vector<float>& partial, std::size_t n_chunks, std::size_t n_batches,
+                          std::size_t k) {
+  const std::size_t stride = n_batches * k;
+  Array2<float> total(n_batches, k);
+  for (std::size_t t = 0; t < n_chunks; ++t) {
+    const float* sums = partial.data() + t * stride;
+    for (std::size_t e = 0; e < stride; ++e) total.flat()[e] += sums[e];
+  }
+  return total;
 }
 
 // Per batch and cluster (B x K), the assignments of the cells cells[begin..end) (or of all cells
@@ -52,17 +77,10 @@ Array2<float> masses_by_batch(ArrayView2<float> r, std::span<const std::uint32_t
     float* sums = partial.data() + t * stride;
     for (std::size_t position = begin + chunks[t].begin; position < begin + chunks[t].end; ++position) {
       const std::size_t cell = cells.empty() ? position : cells[position];
-      const float* row = r.row(cell).data();
-      float* target = sums + static_cast<std::size_t>(labels[cell]) * k;
-      for (std::size_t c = 0; c < k; ++c) target[c] += row[c];
+      add_to_batch(sums, r.row(cell).data(), labels[cell], k);
     }
   });
-  Array2<float> total(n_batches, k);
-  for (std::size_t t = 0; t < chunks.size(); ++t) {
-    const float* sums = partial.data() + t * stride;
-    for (std::size_t e = 0; e < stride; ++e) total.flat()[e] += sums[e];
-  }
-  return total;
+  return chunk_total(partial, chunks.size(), n_batches, k);
 }
 
 // O += factor C and E += (factor c_k) p_b for a block's masses C (B x K), c_k = sum over b of C[b][k].
@@ -99,9 +117,14 @@ Array2<float> softmax_over_clusters(ArrayView2<float> affinities) {
   Array2<float> r(std::vector<float>(affinities.flat().begin(), affinities.flat().end()), affinities.rows(),
                   affinities.cols());
   const std::size_t k = affinities.cols();
-  parallel::for_ranges(r.rows(), std::max<std::size_t>(1, 16384 / std::max<std::size_t>(k, 1)),
+  parallel::for_ranges(r.rows(), std::max<std::size_t>(kRowGroup, 16384 / std::max<std::size_t>(k, 1)),
                        [&](std::size_t begin, std::size_t end) {
-                         for (std::size_t i = begin; i < end; ++i) normalise_row(r.row(i).data(), k);
+                         float* rows[kRowGroup];
+                         for (std::size_t first = begin; first < end; first += kRowGroup) {
+                           const std::size_t count = std::min(kRowGroup, end - first);
+                           for (std::size_t g = 0; g < count; ++g) rows[g] = r.row(first + g).data();
+                           normalise_rows(rows, count, k);
+                         }
                        });
   return r;
 }
@@ -139,18 +162,27 @@ void update_r(ClusteringState& state, const BatchDesign& batches, std::size_t n_
         penalty(b, c) = std::pow(std::fmax(ratio, 1e-30f), batches.theta[b]);
       }
     }
-    parallel::for_ranges(end - begin, std::max<std::size_t>(1, 8192 / std::max<std::size_t>(k, 1)),
-                         [&](std::size_t lo, std::size_t hi) {
-                           for (std::size_t position = begin + lo; position < begin + hi; ++position) {
-                             const std::uint32_t cell = order[position];
-                             const float* affinity = state.affinities.row(cell).data();
-                             const float* weight = penalty.row(batches.labels[cell]).data();
-                             float* row = state.assignments.row(cell).data();
-                             for (std::size_t c = 0; c < k; ++c) row[c] = affinity[c] * weight[c];
-                             normalise_row(row, k);
-                           }
-                         });
-    const Array2<float> added = masses_by_batch(state.assignments.view(), batches.labels, order, begin, end, n_batches);
+    // New rows from the affinities and the penalty, and their masses, in one pass over fixed chunks.
+    const std::vector<parallel::Range> chunks = parallel::chunks(end - begin, kCellChunk);
+    std::vector<float> partial(checked::alloc_size(chunks.size(), n_batches * k), 0.0f);
+    parallel::for_each_index(chunks.size(), [&](std::size_t t) {
+      float* sums = partial.data() + t * n_batches * k;
+      float* rows[kRowGroup];
+      for (std::size_t first = begin + chunks[t].begin; first < begin + chunks[t].end; first += kRowGroup) {
+        const std::size_t count = std::min(kRowGroup, begin + chunks[t].end - first);
+        for (std::size_t g = 0; g < count; ++g) {
+          const std::uint32_t cell = order[first + g];
+          const float* affinity = state.affinities.row(cell).data();
+          const float* weight = penalty.row(batches.labels[cell]).data();
+          float* row = state.assignments.row(cell).data();
+          for (std::size_t c = 0; c < k; ++c) row[c] = affinity[c] * weight[c];
+          rows[g] = row;
+        }
+        normalise_rows(rows, count, k);
+        for (std::size_t g = 0; g < count; ++g) add_to_batch(sums, rows[g], batches.labels[order[first + g]], k);
+      }
+    });
+    const Array2<float> added = chunk_total(partial, chunks.size(), n_batches, k);
     apply_block_masses(state, batches, added, 1.0f);
   }
 }
