@@ -3,10 +3,12 @@
 // Seeding draws the first centre uniformly and each further one with probability proportional to
 // its squared distance from the nearest centre chosen so far (the running minima kept per cell).
 // A Lloyd round assigns every cell to its nearest centre and moves each centre with cells to their
-// mean; a centre without cells keeps its place.
+// mean; a centre without cells keeps its place. The nearest centre is the one of the in-order squared
+// distances, but found through a matrix product (see NearestCentres).
 #include <cmath>
 #include <limits>
 
+#include "core/base/blas.hpp"
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
 #include "core/batch/harmony_clustering.hpp"
@@ -40,6 +42,23 @@ void distances_to_centres(const float* __restrict z, const float* __restrict cen
       out[c] += diff * diff;
     }
   }
+}
+
+// Squared distance of two rows, summed over the dimensions in order as distances_to_centres sums it.
+float squared_distance(const float* a, const float* b, std::size_t d) {
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < d; ++j) {
+    const float diff = a[j] - b[j];
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+// |z|^2 + |c|^2 - 2 z.c for every centre, in 64 bits.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void approximate(double cell_norm, const double* __restrict centre_norms, const float* __restrict products,
+                 std::size_t k, double* __restrict out) {
+  for (std::size_t c = 0; c < k; ++c) out[c] = (cell_norm + centre_norms[c]) - 2.0 * static_cast<double>(products[c]);
 }
 
 // Lowers minimum[i] to the squared distance of cell i to the centre where that is smaller (a NaN
@@ -77,6 +96,78 @@ std::size_t nearest(const float* distances, std::size_t k) {
   }
   return best;
 }
+
+// The nearest centres of ranges of cells, each the one the in-order distances to every centre
+// choose, found through a matrix product: |z|^2 + |c|^2 - 2 z.c approximates each squared distance,
+// and both it and the in-order sum lie within `slack` of the exact value (a bound on the rounding of
+// a sum of d + 3 terms of magnitude at most (|z| + |c|)^2, with room to spare). Every centre at the
+// smallest in-order distance is therefore within 2 slack of the smallest approximation; only those
+// are summed in order. A cell with an approximation that is not finite is scanned in full.
+struct NearestCentres {
+  ArrayView2<float> z;
+  std::span<const double> cell_norms;  // |z_i|^2
+  const Array2<float>* centres;        // K x d
+  const Array2<float>* centres_t;      // d x width, padded
+  std::vector<double> centre_norms;    // |c|^2
+  double largest_centre_length = 0.0;  // max |c|
+
+  // After the centres moved.
+  void prepare() {
+    const std::size_t k = centres->rows();
+    centre_norms.assign(k, 0.0);
+    largest_centre_length = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      double squares = 0.0;
+      for (const float v : centres->row(c)) squares += static_cast<double>(v) * v;
+      centre_norms[c] = squares;
+      largest_centre_length = std::fmax(largest_centre_length, std::sqrt(squares));
+    }
+  }
+
+  // out[i - begin] for the cells begin..end.
+  void find(std::size_t begin, std::size_t end, std::uint32_t* out) const {
+    const std::size_t k = centres->rows();
+    const std::size_t d = z.cols();
+    const std::size_t width = centres_t->cols();
+    const std::size_t m = end - begin;
+    std::vector<float> products(m * k);
+    std::vector<double> approximations(k);
+    std::vector<float> distances(width);
+    blas::sgemm(blas::Op::None, blas::Op::Transpose, m, k, d, 1.0f, z.row(begin).data(), d, centres->data(), d, 0.0f,
+                products.data(), k);
+    const double unit = 0x1.0p-24 * 8.0 * static_cast<double>(d + 4);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float* row = z.row(begin + i).data();
+      const double cell_norm = cell_norms[begin + i];
+      approximate(cell_norm, centre_norms.data(), products.data() + i * k, k, approximations.data());
+      double smallest = std::numeric_limits<double>::infinity();
+      double poison = 0.0;  // NaN once an approximation is not finite
+      for (std::size_t c = 0; c < k; ++c) {
+        const double a = approximations[c];
+        smallest = a < smallest ? a : smallest;
+        poison += a - a;
+      }
+      if (poison != 0.0 || !std::isfinite(smallest)) {
+        distances_to_centres(row, centres_t->data(), d, width, distances.data());
+        out[i] = static_cast<std::uint32_t>(nearest(distances.data(), k));
+        continue;
+      }
+      const double length = std::sqrt(cell_norm) + largest_centre_length;
+      const double bound = smallest + 2.0 * unit * length * length;
+      std::size_t best = 0;
+      float best_distance = std::numeric_limits<float>::infinity();
+      for (std::size_t c = 0; c < k; ++c) {
+        if (approximations[c] > bound) continue;
+        const float exact = squared_distance(row, centres->row(c).data(), d);
+        if (exact < best_distance) {
+          best = c;
+          best_distance = exact;
+        }
+      }
+      out[i] = static_cast<std::uint32_t>(best);
+    }
+  }
+};
 
 // The seeded centres' rows of z, in the order chosen (repeats allowed).
 std::vector<std::size_t> seed_centres(ArrayView2<float> z, std::size_t k, std::uint64_t seed) {
@@ -132,6 +223,16 @@ Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std:
     std::copy(row.begin(), row.end(), centres.row(c).begin());
   }
 
+  std::vector<double> cell_norms(n);
+  parallel::for_ranges(n, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double squares = 0.0;
+      for (const float v : z.row(i)) squares += static_cast<double>(v) * v;
+      cell_norms[i] = squares;
+    }
+  });
+  NearestCentres finder{z, cell_norms, &centres, &centres_t, {}, 0.0};
+
   const std::vector<parallel::Range> chunks = parallel::chunks(n, kSumChunk);
   std::vector<float> sums(checked::alloc_size(chunks.size(), checked::alloc_size(k, d)));
   std::vector<std::uint32_t> counts(checked::alloc_size(chunks.size(), k));
@@ -139,16 +240,17 @@ Array2<float> kmeans_centroids(ArrayView2<float> z, std::size_t n_clusters, std:
     for (std::size_t c = 0; c < k; ++c) {
       for (std::size_t j = 0; j < d; ++j) centres_t(j, c) = centres(c, j);
     }
+    finder.prepare();
     parallel::for_each_index(chunks.size(), [&](std::size_t t) {
       float* sum = sums.data() + t * k * d;
       std::uint32_t* count = counts.data() + t * k;
       std::fill(sum, sum + k * d, 0.0f);
       std::fill(count, count + k, 0u);
-      std::vector<float> distances(width);
+      std::vector<std::uint32_t> assigned(chunks[t].size());
+      finder.find(chunks[t].begin, chunks[t].end, assigned.data());
       for (std::size_t i = chunks[t].begin; i < chunks[t].end; ++i) {
         const float* row = z.row(i).data();
-        distances_to_centres(row, centres_t.data(), d, width, distances.data());
-        const std::size_t c = nearest(distances.data(), k);
+        const std::size_t c = assigned[i - chunks[t].begin];
         ++count[c];
         float* target = sum + c * d;
         for (std::size_t j = 0; j < d; ++j) target[j] += row[j];

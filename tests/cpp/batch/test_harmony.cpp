@@ -68,3 +68,85 @@ TEST(Harmony, RidgePivotsAreTestedAgainstTheirColumnsScale) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(std::string(refused.error().display()).rfind("harmony ridge must be a solvable system, got ", 0), 0u);
 }
+
+namespace {
+
+// k-means++ seeding and ten Lloyd rounds written plainly: every in-order distance of every cell to
+// every centre, the first strictly smallest winning.
+Array2<float> reference_kmeans(const Array2<float>& z, std::size_t k, std::uint64_t seed) {
+  const std::size_t n = z.rows();
+  const std::size_t d = z.cols();
+  auto distance = [&](const float* a, const float* b) {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < d; ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
+    return sum;
+  };
+  harmony::SplitMix64 stream(seed ^ 0x9E3779B9);
+  std::vector<std::size_t> chosen{static_cast<std::size_t>(stream.next() % n)};
+  std::vector<float> minimum(n, INFINITY);
+  while (chosen.size() < k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float e = distance(z.row(i).data(), z.row(chosen.back()).data());
+      if (e < minimum[i]) minimum[i] = e;
+    }
+    float total = -0.0f;
+    for (float m : minimum) total += m;
+    float target = stream.next_unit() * std::fmax(total, 1e-30f);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      target -= minimum[i];
+      if (target <= 0.0f) {
+        next = i;
+        break;
+      }
+    }
+    chosen.push_back(next);
+  }
+  Array2<float> centres(k, d);
+  for (std::size_t c = 0; c < k; ++c) std::copy_n(z.row(chosen[c]).data(), d, centres.row(c).data());
+  for (int round = 0; round < 10; ++round) {
+    Array2<float> sums(k, d);
+    std::vector<std::uint32_t> counts(k);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t best = 0;
+      float best_distance = INFINITY;
+      for (std::size_t c = 0; c < k; ++c) {
+        const float e = distance(z.row(i).data(), centres.row(c).data());
+        if (e < best_distance) {
+          best = c;
+          best_distance = e;
+        }
+      }
+      ++counts[best];
+      for (std::size_t j = 0; j < d; ++j) sums(best, j) += z(i, j);
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      if (counts[c] == 0) continue;
+      for (std::size_t j = 0; j < d; ++j) centres(c, j) = sums(c, j) / static_cast<float>(counts[c]);
+    }
+  }
+  return centres;
+}
+
+}  // namespace
+
+// The nearest centres come from a matrix product and an exact check of the close ones; the choice
+// must be the one of the plain in-order distances, ties included (here many cells are repeats, so
+// some seeded centres coincide). One chunk of cells keeps the reference's order of the Lloyd sums.
+TEST(Harmony, LloydRoundsChooseAsThePlainDistancesDo) {
+  const std::size_t n = 4000;
+  const std::size_t d = 12;
+  Array2<float> raw(n, d);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t source = i % 3 == 0 ? (i / 3) % 40 : i;  // a third of the cells repeat 40 rows
+    auto local = tessaloom_core::random::SeededRng::from_seed(source);
+    for (std::size_t j = 0; j < d; ++j) raw(i, j) = static_cast<float>(local.uniform_double() - 0.5 + (j == source % d));
+  }
+  Array2<float> z;
+  harmony::l2_normalise_rows(raw.view(), z);
+  for (const std::size_t k : {7u, 60u}) {
+    const Array2<float> fast = harmony::kmeans_centroids(z.view(), k, 11);
+    const Array2<float> plain = reference_kmeans(z, k, 11);
+    for (std::size_t e = 0; e < fast.size(); ++e) ASSERT_EQ(fast.flat()[e], plain.flat()[e]) << "k " << k << " at " << e;
+  }
+}
