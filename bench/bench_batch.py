@@ -155,7 +155,7 @@ def numpy_harmony(x, batch, n_batches, k, theta=2.0, sigma=0.1, alpha=0.2, max_i
                 observed += added
                 expected += np.outer(added.sum(axis=1), proportions)
             value = objective()
-            if abs(previous - value) / max(abs(previous), 1e-9) < 0.001:
+            if np.isfinite(previous) and abs(previous - value) / max(abs(previous), 1e-9) < 0.001:
                 break
             previous = value
         design = np.column_stack([np.ones(n, f32), onehot]).astype(np.float64)
