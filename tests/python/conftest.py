@@ -72,3 +72,22 @@ def ticks_of_another_thread(call):
         thread.join()
     during = [t for t in ticks if start <= t <= start + duration]
     return before, len(during), duration
+
+
+def one_core_and_all_cores(tmp_path, script):
+    """Runs `script` (which saves its results to the .npz named by sys.argv[1]) twice in fresh
+    interpreters: pinned to one core, so the pool has one thread, and with every core. Returns the
+    two loaded results."""
+    import os
+    import subprocess
+    import sys
+
+    results = []
+    cpu = min(os.sched_getaffinity(0))
+    for name, pin in (("one", True), ("all", False)):
+        path = tmp_path / f"{name}.npz"
+        done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, cwd=tmp_path,
+                              preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if pin else None)
+        assert done.returncode == 0, done.stderr
+        results.append(np.load(path))
+    return results
