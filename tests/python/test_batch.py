@@ -1,13 +1,12 @@
 """regress_out and combat: least-squares corrections of a CSR expression matrix, returned dense."""
 import os
-import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
-from conftest import random_csr, results_on_one_and_all_cores
+from support import random_csr
 
 
 def dense_of(csr):
@@ -246,24 +245,18 @@ def test_keywords_match_positions(rng, function):
     np.testing.assert_array_equal(positional, keywords)
 
 
-# Both corrections on a matrix of several gene blocks and many cells per batch, saved to a file.
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(11)
-        matrix = sp.random(70000, 300, density=0.05, format="csr", random_state=rng, dtype=np.float32)
-        csr = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data * 9, 300)
-        batch = rng.integers(0, 4, 70000).astype(np.uint32)
-        covariates = rng.normal(size=(70000, 2)).astype(np.float32)
-        np.savez(path, regressed=tl.regress_out(*csr, covariates, "cpu"),
-                 corrected=tl.combat(*csr, batch, 4, covariates, "cpu"))
-""")
+def corrections_of_a_large_matrix():
+    """Both corrections on a matrix of several gene blocks and many cells per batch."""
+    rng = np.random.default_rng(11)
+    matrix = sp.random(70000, 300, density=0.05, format="csr", random_state=rng, dtype=np.float32)
+    csr = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data * 9, 300)
+    batch = rng.integers(0, 4, 70000).astype(np.uint32)
+    covariates = rng.normal(size=(70000, 2)).astype(np.float32)
+    return dict(regressed=tl.regress_out(*csr, covariates, "cpu"),
+                corrected=tl.combat(*csr, batch, 4, covariates, "cpu"))
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    one, many = results_on_one_and_all_cores(COMPUTE, tmp_path)
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(corrections_of_a_large_matrix)
     for key in ("regressed", "corrected"):
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)

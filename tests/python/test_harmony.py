@@ -1,11 +1,9 @@
 """harmony_integrate: Harmony batch correction of an embedding."""
-import textwrap
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from conftest import results_on_one_and_all_cores
 
 MASK = (1 << 64) - 1
 GAMMA = 0x9E3779B97F4A7C15
@@ -252,21 +250,16 @@ def test_too_many_clusters_is_a_memory_error():
         tl.harmony_integrate(**call_with(n_clusters=2**62))
 
 
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(4)
-        x = (rng.normal(0, 5, (6, 20))[rng.integers(0, 6, 30000)] + rng.normal(size=(30000, 20))).astype(np.float32)
-        batch = rng.integers(0, 3, 30000).astype(np.uint32)
-        x += rng.normal(0, 2, (3, 20)).astype(np.float32)[batch]
-        corrected, curve = tl.harmony_integrate(x, batch, 3, 2.0, 0.1, None, 0, 3, 5, 0, "cpu")
-        np.savez(path, corrected=corrected, curve=np.array(curve))
-""")
+def integration_of_many_cells():
+    rng = np.random.default_rng(4)
+    x = (rng.normal(0, 5, (6, 20))[rng.integers(0, 6, 30000)] + rng.normal(size=(30000, 20))).astype(np.float32)
+    batch = rng.integers(0, 3, 30000).astype(np.uint32)
+    x += rng.normal(0, 2, (3, 20)).astype(np.float32)[batch]
+    corrected, curve = tl.harmony_integrate(x, batch, 3, 2.0, 0.1, None, 0, 3, 5, 0, "cpu")
+    return dict(corrected=corrected, curve=np.array(curve))
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    one, many = results_on_one_and_all_cores(COMPUTE, tmp_path)
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(integration_of_many_cells)
     np.testing.assert_array_equal(one["corrected"], many["corrected"])
     np.testing.assert_array_equal(one["curve"], many["curve"])
