@@ -2,6 +2,7 @@
 // compute pipelines compiled from source on the first request of each kernel name.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,15 @@ class MetalContext {
   Result<std::shared_ptr<metal::ComputePipelineState>> pipeline_with_language(
       std::string_view name, std::string_view source, std::optional<metal::LanguageVersion> language);
 
-  // Copies `count` floats from the start of a shared buffer whose GPU writes have completed.
-  static std::vector<float> read(const metal::Buffer& buffer, std::size_t count);
+  // Copies `count` 32-bit values (floats by default) from the start of a shared buffer whose GPU
+  // writes have completed and which holds at least that many.
+  template <class T = float>
+  static std::vector<T> read(const metal::Buffer& buffer, std::size_t count) {
+    static_assert(sizeof(T) == 4);
+    std::vector<T> out(count);
+    if (count > 0) std::memcpy(out.data(), buffer.contents(), count * sizeof(T));
+    return out;
+  }
 
   metal::Device& device() const { return *device_; }
   metal::CommandQueue& queue() const { return *queue_; }

@@ -1,0 +1,61 @@
+// Binders: how the software device calls each shader function compiled from its text, one
+// template per function of the GPU component, instantiated by the generated shader files with the
+// compiled function (tests/cpp/gpu/shaders.cmake). Each passes the arguments at the indices the
+// host binds and the thread attributes the function declares, in its parameter order.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+#include <type_traits>
+
+#include "tests/cpp/gpu/software/kernel_abi.hpp"
+
+namespace tessaloom_software::binders {
+
+// The parameter types of a shader function, for binders that need a type the shader declares.
+template <class F>
+struct FunctionArguments;
+template <class R, class... A>
+struct FunctionArguments<R (*)(A...)> {
+  using type = std::tuple<A...>;
+};
+
+template <auto Kernel>
+void knn_tiled(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<std::uint32_t>(1), b.argument<float>(2), b.value<std::uint32_t>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.argument<const float>(6), b.memory<float>(0),
+         b.memory<float>(1), t.group, t.lane, t.threads_per_group);
+}
+
+template <auto Kernel>
+void knn_simd(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<std::uint32_t>(1), b.argument<float>(2), b.value<std::uint32_t>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.argument<const float>(6), b.memory<float>(0),
+         b.memory<float>(1), b.memory<float>(2), t.group, t.lane, t.simd_group);
+}
+
+template <auto Kernel>
+void knn_select(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<std::uint32_t>(1), b.argument<float>(2), b.value<std::uint32_t>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.argument<const float>(6), b.memory<float>(0),
+         b.memory<std::uint32_t>(1), t.group, t.lane, t.threads_per_group);
+}
+
+// The software device's own test kernels.
+template <auto Kernel>
+void square(const ComputeThread& t) {
+  Kernel(t.bindings->argument<float>(0), t.position);
+}
+
+template <auto Kernel>
+void lane_probe(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  using Total = std::remove_pointer_t<std::tuple_element_t<2, typename FunctionArguments<decltype(Kernel)>::type>>;
+  Kernel(b.argument<const float>(0), b.argument<float>(1), b.argument<Total>(2), b.memory<float>(0), t.lane,
+         t.threads_per_group, t.position);
+}
+
+}  // namespace tessaloom_software::binders
