@@ -4,13 +4,15 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
-#include "bindings/args.hpp"
-#include "bindings/errors.hpp"
-#include "bindings/fast.hpp"
-#include "bindings/groups.hpp"
-#include "bindings/io.hpp"
-#include "bindings/preprocess.hpp"
-#include "bindings/python.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/errors.hpp"
+#include "bindings/common/python.hpp"
+#include "bindings/embedding/embedding.hpp"
+#include "bindings/io/io.hpp"
+#include "bindings/pca/pca.hpp"
+#include "bindings/preprocess/preprocess.hpp"
+#include "bindings/qc/qc.hpp"
+#include "bindings/sampling/sampling.hpp"
 #include "core/base/device.hpp"
 
 namespace _tessaloom {
@@ -33,10 +35,10 @@ void add_gpu_available(PyObject* module) {
   add_object(module, "gpu_available", function.get());
 }
 
-// The module initialisation body.
+// The module initialisation body: the functions it adds itself, in their fixed order, then the
+// registration step of each binding group in the groups' fixed order. The first failure aborts.
 void initialise(PyObject* module) {
   add_gpu_available(module);
-  // Functions of the direct table, in order; groups not built yet are absent.
   const FunctionDef direct[] = {
       preprocess::normalize_total_def(),
       preprocess::log1p_def(),
@@ -44,27 +46,31 @@ void initialise(PyObject* module) {
       preprocess::filter_genes_def(),
       preprocess::scale_def(),
       preprocess::highly_variable_genes_def(),
-      preprocess::pca_def(),
-      fast::filter_cells_mask_def(),
-      fast::filter_genes_mask_def(),
-      fast::normalize_total_inplace_def(),
-      fast::log1p_inplace_def(),
-      fast::scale_dense_def(),
-      fast::pca_dense_def(),
-      fast::column_nnz_def(),
-      fast::hvg_partial_sums_def(),
-      fast::highly_variable_genes_from_sums_def(),
-      fast::scale_dense_with_def(),
-      fast::gram_dense_def(),
-      fast::pca_from_scatter_def(),
-      fast::project_dense_def(),
+      pca::pca_def(),
+      preprocess::filter_cells_mask_def(),
+      preprocess::filter_genes_mask_def(),
+      preprocess::normalize_total_inplace_def(),
+      preprocess::log1p_inplace_def(),
+      preprocess::scale_dense_def(),
+      pca::pca_dense_def(),
+      preprocess::column_nnz_def(),
+      preprocess::hvg_partial_sums_def(),
+      preprocess::highly_variable_genes_from_sums_def(),
+      preprocess::scale_dense_with_def(),
+      pca::gram_dense_def(),
+      pca::pca_from_scatter_def(),
+      pca::project_dense_def(),
       io::read_csr_entries_def(),
   };
   for (const FunctionDef& def : direct) add_function(module, def);
 
-  embedding::register_group(module);
-  qc::register_group(module);
-  sampling::register_group(module);
+  using RegisterGroup = void (*)(PyObject*);
+  const RegisterGroup groups[] = {
+      embedding::register_group,
+      qc::register_group,
+      sampling::register_group,
+  };
+  for (RegisterGroup register_group : groups) register_group(module);
 }
 
 PyModuleDef module_def = {

@@ -1,4 +1,4 @@
-#include "bindings/errors.hpp"
+#include "bindings/common/errors.hpp"
 
 namespace _tessaloom {
 

@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "bindings/args.hpp"
-#include "bindings/convert.hpp"
-#include "bindings/gil.hpp"
-#include "bindings/groups.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/qc/qc.hpp"
 #include "core/qc/qc_metrics.hpp"
 
 namespace _tessaloom::qc {
@@ -63,14 +63,28 @@ PyObject* metrics_to_py(core::QcMetrics&& metrics) {
   return check(PyTuple_Pack(2, cells.get(), genes.get()));
 }
 
-constexpr auto kQcMetrics =
-    signature("qc_metrics", "indptr", "indices", "values", "n_cols", "percent_top", "gene_subsets");
+struct QcMetricsArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  PyObject* percent_top = nullptr;
+  PyObject* gene_subsets = nullptr;
+};
 
-PyObject* qc_metrics(Arguments<6>& a) {
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  const std::vector<std::uint64_t> percent_top = u64_items(a.object(4), a.name(4));
-  const std::vector<PyRef> subset_objects = sequence_items(a.object(5), a.name(5));
-  const auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
+constexpr auto kQcMetrics = function_signature<QcMetricsArguments>(
+    "qc_metrics", parameter("indptr", &QcMetricsArguments::indptr),
+    parameter("indices", &QcMetricsArguments::indices),
+    parameter("values", &QcMetricsArguments::values),
+    parameter("n_cols", &QcMetricsArguments::n_cols),
+    parameter("percent_top", &QcMetricsArguments::percent_top),
+    parameter("gene_subsets", &QcMetricsArguments::gene_subsets));
+
+PyObject* qc_metrics(QcMetricsArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::vector<std::uint64_t> percent_top = u64_items(a.percent_top, "percent_top");
+  const std::vector<PyRef> subset_objects = sequence_items(a.gene_subsets, "gene_subsets");
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
   // Each subset is copied and its borrow released before the next is taken.
   std::vector<std::vector<std::uint8_t>> gene_subsets;
   gene_subsets.reserve(subset_objects.size());
@@ -79,11 +93,22 @@ PyObject* qc_metrics(Arguments<6>& a) {
   return metrics_to_py(unwrap(std::move(metrics)));
 }
 
-constexpr auto kSqrt = signature("sqrt", "indptr", "indices", "values", "n_cols");
+struct SqrtArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+};
 
-PyObject* sqrt(Arguments<4>& a) {
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
+constexpr auto kSqrt = function_signature<SqrtArguments>(
+    "sqrt", parameter("indptr", &SqrtArguments::indptr),
+    parameter("indices", &SqrtArguments::indices),
+    parameter("values", &SqrtArguments::values),
+    parameter("n_cols", &SqrtArguments::n_cols));
+
+PyObject* sqrt(SqrtArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
   auto result = without_gil([&] { return core::sqrt(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
@@ -91,8 +116,8 @@ PyObject* sqrt(Arguments<4>& a) {
 }  // namespace
 
 void register_group(PyObject* module) {
-  add_function(module, define<6, kQcMetrics, qc_metrics>());
-  add_function(module, define<4, kSqrt, sqrt>());
+  add_function(module, define<kQcMetrics, qc_metrics>());
+  add_function(module, define<kSqrt, sqrt>());
 }
 
 }  // namespace _tessaloom::qc

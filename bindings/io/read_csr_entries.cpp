@@ -1,6 +1,6 @@
 // read_csr_entries: the binding checks its arguments in their fixed order, borrows the two offset
 // tables for the whole call, and opens, reads and closes the file with the interpreter lock released.
-#include "bindings/io.hpp"
+#include "bindings/io/io.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bindings/borrow.hpp"
-#include "bindings/convert.hpp"
-#include "bindings/gil.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/gil.hpp"
 #include "core/io/chunk_read.hpp"
 
 namespace _tessaloom::io {
@@ -26,10 +26,8 @@ struct Offsets {
   std::vector<std::uint64_t> aligned_copy;  // only for a misaligned buffer
 };
 
-template <std::size_t N>
-Offsets offsets_argument(const Arguments<N>& a, std::size_t i) {
-  PyArrayObject* array = vector_argument<std::uint64_t>(a.object(i), a.name(i));
-  return Offsets{Borrow::acquire(array, BorrowMode::Read, a.name(i)), array, {}};
+Offsets offsets_argument(const ArrayArgument<std::uint64_t, 1>& argument, std::string_view name) {
+  return Offsets{Borrow::acquire(argument.array, BorrowMode::Read, name), argument.array, {}};
 }
 
 // The offsets as the reader takes them; a misaligned buffer (a view at an odd byte position) is
@@ -43,18 +41,36 @@ std::span<const std::uint64_t> offsets_span(Offsets& offsets) {
   return offsets.aligned_copy;
 }
 
-constexpr auto kReadCsrEntries = signature("read_csr_entries", "path", "data_offsets", "data_chunk_len",
-                                           "index_offsets", "index_chunk_len", "index_itemsize", "lo", "hi");
+struct ReadCsrEntriesArguments {
+  std::string path{};
+  ArrayArgument<std::uint64_t, 1> data_offsets;
+  std::uint64_t data_chunk_len{};
+  ArrayArgument<std::uint64_t, 1> index_offsets;
+  std::uint64_t index_chunk_len{};
+  std::uint64_t index_itemsize{};
+  std::uint64_t lo{};
+  std::uint64_t hi{};
+};
 
-PyObject* read_csr_entries(Arguments<8>& a) {
-  const std::string path = arg_text(a, 0);
-  Offsets data_offsets = offsets_argument(a, 1);
-  const std::uint64_t data_chunk_len = arg_u64(a, 2);
-  Offsets index_offsets = offsets_argument(a, 3);
-  const std::uint64_t index_chunk_len = arg_u64(a, 4);
-  const std::uint64_t index_itemsize = arg_u64(a, 5);
-  const std::uint64_t lo = arg_u64(a, 6);
-  const std::uint64_t hi = arg_u64(a, 7);
+constexpr auto kReadCsrEntries = function_signature<ReadCsrEntriesArguments>(
+    "read_csr_entries", parameter("path", &ReadCsrEntriesArguments::path),
+    parameter("data_offsets", &ReadCsrEntriesArguments::data_offsets),
+    parameter("data_chunk_len", &ReadCsrEntriesArguments::data_chunk_len),
+    parameter("index_offsets", &ReadCsrEntriesArguments::index_offsets),
+    parameter("index_chunk_len", &ReadCsrEntriesArguments::index_chunk_len),
+    parameter("index_itemsize", &ReadCsrEntriesArguments::index_itemsize),
+    parameter("lo", &ReadCsrEntriesArguments::lo),
+    parameter("hi", &ReadCsrEntriesArguments::hi));
+
+PyObject* read_csr_entries(ReadCsrEntriesArguments& a) {
+  const std::string path = a.path;
+  Offsets data_offsets = offsets_argument(a.data_offsets, "data_offsets");
+  const std::uint64_t data_chunk_len = a.data_chunk_len;
+  Offsets index_offsets = offsets_argument(a.index_offsets, "index_offsets");
+  const std::uint64_t index_chunk_len = a.index_chunk_len;
+  const std::uint64_t index_itemsize = a.index_itemsize;
+  const std::uint64_t lo = a.lo;
+  const std::uint64_t hi = a.hi;
 
   if (hi < lo) throw PyErr::value_error("hi must not be below lo");
   if (data_chunk_len == 0 || index_chunk_len == 0) throw PyErr::value_error("chunk lengths must be positive");
@@ -81,7 +97,7 @@ PyObject* read_csr_entries(Arguments<8>& a) {
 }  // namespace
 
 FunctionDef read_csr_entries_def() {
-  return define<8, kReadCsrEntries, read_csr_entries>(
+  return define<kReadCsrEntries, read_csr_entries>(
       "Stored entries `[lo, hi)` of a CSR matrix as `(float32 values, int32 gene indices)`.");
 }
 

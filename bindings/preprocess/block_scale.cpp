@@ -3,12 +3,13 @@
 #include <limits>
 #include <new>
 
-#include "bindings/fast.hpp"
-#include "bindings/gil.hpp"
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/preprocess/preprocess.hpp"
+#include "bindings/common/gil.hpp"
 #include "core/base/checked.hpp"
 #include "core/preprocess/scale_dense.hpp"
 
-namespace _tessaloom::fast {
+namespace _tessaloom::preprocess {
 
 namespace inplace = tessaloom_core::preprocess::inplace;
 namespace scale = tessaloom_core::preprocess::scale;
@@ -55,29 +56,61 @@ PyObject* fill_output(PyObject* indptr_object, PyObject* indices_object, DenseOu
   return out.array.release();
 }
 
-constexpr auto kScaleDense = signature("scale_dense", "indptr", "indices", "values", "n_cols", "zero_center",
-                                       "max_value");
+struct ScaleDenseArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols{};
+  bool zero_center{};
+  std::optional<float> max_value{};
+};
 
-PyObject* scale_dense(Arguments<6>& a) {
-  PyArrayObject* values_array = f32_vector_argument(a.object(2), a.name(2));
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  const scale::ScaleOptions options{arg_bool(a, 4), arg_opt_f32(a, 5)};
+constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
+    "scale_dense", parameter("indptr", &ScaleDenseArguments::indptr),
+    parameter("indices", &ScaleDenseArguments::indices),
+    parameter("values", &ScaleDenseArguments::values),
+    parameter("n_cols", &ScaleDenseArguments::n_cols),
+    parameter("zero_center", &ScaleDenseArguments::zero_center),
+    parameter("max_value", &ScaleDenseArguments::max_value));
+
+PyObject* scale_dense(ScaleDenseArguments& a) {
+  PyArrayObject* values_array = a.values.array;
+  const std::uint64_t n_cols = a.n_cols;
+  const scale::ScaleOptions options{a.zero_center, a.max_value};
   const BorrowedF32 values = ro_f32(values_array, "values");
-  DenseOutput out = dense_output(a.object(0), n_cols);
-  return fill_output(a.object(0), a.object(1), out, [&](auto offsets, auto columns) {
+  DenseOutput out = dense_output(a.indptr, n_cols);
+  return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
     return inplace::scale_dense(offsets, columns, std::span<const float>(values.values), n_cols, options, out.values);
   });
 }
 
-constexpr auto kScaleDenseWith = signature("scale_dense_with", "indptr", "indices", "values", "n_cols", "means",
-                                           "deviations", "zero_center", "max_value=None");
+struct ScaleDenseWithArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols{};
+  ArrayArgument<float, 1> means{};
+  ArrayArgument<float, 1> deviations{};
+  bool zero_center{};
+  std::optional<float> max_value{};
+};
 
-PyObject* scale_dense_with(Arguments<8>& a) {
-  PyArrayObject* values_array = f32_vector_argument(a.object(2), a.name(2));
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  PyArrayObject* means_array = f32_vector_argument(a.object(4), a.name(4));
-  PyArrayObject* deviations_array = f32_vector_argument(a.object(5), a.name(5));
-  const scale::ScaleOptions options{arg_bool(a, 6), arg_opt_f32(a, 7)};
+constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(
+    "scale_dense_with", parameter("indptr", &ScaleDenseWithArguments::indptr),
+    parameter("indices", &ScaleDenseWithArguments::indices),
+    parameter("values", &ScaleDenseWithArguments::values),
+    parameter("n_cols", &ScaleDenseWithArguments::n_cols),
+    parameter("means", &ScaleDenseWithArguments::means),
+    parameter("deviations", &ScaleDenseWithArguments::deviations),
+    parameter("zero_center", &ScaleDenseWithArguments::zero_center),
+    parameter("max_value", &ScaleDenseWithArguments::max_value, "None"));
+
+PyObject* scale_dense_with(ScaleDenseWithArguments& a) {
+  PyArrayObject* values_array = a.values.array;
+  const std::uint64_t n_cols = a.n_cols;
+  PyArrayObject* means_array = a.means.array;
+  PyArrayObject* deviations_array = a.deviations.array;
+  const scale::ScaleOptions options{a.zero_center, a.max_value};
   const BorrowedF32 values = ro_f32(values_array, "values");
   const Borrow means_borrow = Borrow::acquire(means_array, BorrowMode::Read, "means");
   const Borrow deviations_borrow = Borrow::acquire(deviations_array, BorrowMode::Read, "deviations");
@@ -85,8 +118,8 @@ PyObject* scale_dense_with(Arguments<8>& a) {
   require_contiguous(deviations_array, "deviations");
   const std::span<const float> means = f32_elements(means_array);
   const std::span<const float> deviations = f32_elements(deviations_array);
-  DenseOutput out = dense_output(a.object(0), n_cols);
-  return fill_output(a.object(0), a.object(1), out, [&](auto offsets, auto columns) {
+  DenseOutput out = dense_output(a.indptr, n_cols);
+  return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
     return inplace::scale_into_with(offsets, columns, std::span<const float>(values.values), n_cols, options, means,
                                     deviations, out.values);
   });
@@ -95,13 +128,13 @@ PyObject* scale_dense_with(Arguments<8>& a) {
 }  // namespace
 
 FunctionDef scale_dense_def() {
-  return define<6, kScaleDense, scale_dense>(
+  return define<kScaleDense, scale_dense>(
       "Scale a CSR matrix into a new dense `float32` array, in one fused multi-core pass.");
 }
 
 FunctionDef scale_dense_with_def() {
-  return define<8, kScaleDenseWith, scale_dense_with>(
+  return define<kScaleDenseWith, scale_dense_with>(
       "`scale_dense` with the per-gene mean and deviation supplied, for one block of\na streamed matrix.");
 }
 
-}  // namespace _tessaloom::fast
+}  // namespace _tessaloom::preprocess

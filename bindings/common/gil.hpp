@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "bindings/python.hpp"
+#include "bindings/common/python.hpp"
 
 namespace _tessaloom {
 

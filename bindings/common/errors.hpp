@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bindings/python.hpp"
+#include "bindings/common/python.hpp"
 #include "core/base/error.hpp"
 
 namespace _tessaloom {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "bindings/convert.hpp"
-#include "bindings/fast.hpp"
-#include "bindings/gil.hpp"
-#include "bindings/preprocess.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
 #include "core/base/device.hpp"
 #include "core/preprocess/hvg.hpp"
 
@@ -75,15 +75,31 @@ namespace preprocess {
 
 namespace {
 
-constexpr auto kHighlyVariableGenes = signature("highly_variable_genes", "indptr", "indices", "values", "n_cols",
-                                                "n_top_genes", "flavor", "device");
+struct HighlyVariableGenesArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  std::uint64_t n_top_genes{};
+  std::string flavor{};
+  std::string device{};
+};
 
-PyObject* highly_variable_genes(Arguments<7>& a) {
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  const std::uint64_t n_top_genes = arg_u64(a, 4);
-  const std::string flavor = arg_text(a, 5);
-  const std::string device_text = arg_text(a, 6);
-  const auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
+constexpr auto kHighlyVariableGenes = function_signature<HighlyVariableGenesArguments>(
+    "highly_variable_genes", parameter("indptr", &HighlyVariableGenesArguments::indptr),
+    parameter("indices", &HighlyVariableGenesArguments::indices),
+    parameter("values", &HighlyVariableGenesArguments::values),
+    parameter("n_cols", &HighlyVariableGenesArguments::n_cols),
+    parameter("n_top_genes", &HighlyVariableGenesArguments::n_top_genes),
+    parameter("flavor", &HighlyVariableGenesArguments::flavor),
+    parameter("device", &HighlyVariableGenesArguments::device));
+
+PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::uint64_t n_top_genes = a.n_top_genes;
+  const std::string flavor = a.flavor;
+  const std::string device_text = a.device;
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
   const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
   if (!cell_ranger) {
     throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", "one of seurat, cell_ranger", flavor));
@@ -96,24 +112,34 @@ PyObject* highly_variable_genes(Arguments<7>& a) {
 }  // namespace
 
 FunctionDef highly_variable_genes_def() {
-  return define<7, kHighlyVariableGenes, highly_variable_genes>();
+  return define<kHighlyVariableGenes, highly_variable_genes>();
 }
 
-}  // namespace preprocess
-
-namespace fast {
 
 namespace {
 
-constexpr auto kHvgPartialSums = signature("hvg_partial_sums", "indptr", "indices", "values", "n_cols", "expm1");
+struct HvgPartialSumsArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols{};
+  bool expm1{};
+};
 
-PyObject* hvg_partial_sums(Arguments<5>& a) {
-  PyArrayObject* values_array = f32_vector_argument(a.object(2), a.name(2));
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  const bool expm1 = arg_bool(a, 4);
+constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
+    "hvg_partial_sums", parameter("indptr", &HvgPartialSumsArguments::indptr),
+    parameter("indices", &HvgPartialSumsArguments::indices),
+    parameter("values", &HvgPartialSumsArguments::values),
+    parameter("n_cols", &HvgPartialSumsArguments::n_cols),
+    parameter("expm1", &HvgPartialSumsArguments::expm1));
+
+PyObject* hvg_partial_sums(HvgPartialSumsArguments& a) {
+  PyArrayObject* values_array = a.values.array;
+  const std::uint64_t n_cols = a.n_cols;
+  const bool expm1 = a.expm1;
   const BorrowedF32 values = ro_f32(values_array, "values");
-  const IndexArray indptr = take_index_array(a.object(0), "indptr");
-  const IndexArray indices = take_index_array(a.object(1), "indices");
+  const IndexArray indptr = take_index_array(a.indptr, "indptr");
+  const IndexArray indices = take_index_array(a.indices, "indices");
   const std::span<const float> stored = values.values;
   auto sums = with_index_span(indptr, [&](auto offsets) {
     return with_index_span(indices, [&](auto columns) {
@@ -126,8 +152,20 @@ PyObject* hvg_partial_sums(Arguments<5>& a) {
   return check(PyTuple_Pack(2, sums_array.get(), squared_array.get()));
 }
 
-constexpr auto kHighlyVariableGenesFromSums =
-    signature("highly_variable_genes_from_sums", "sums", "squared_sums", "n_cells", "n_top_genes", "flavor");
+struct HighlyVariableGenesFromSumsArguments {
+  ArrayArgument<double, 1> sums{};
+  ArrayArgument<double, 1> squared_sums{};
+  std::uint64_t n_cells{};
+  std::uint64_t n_top_genes{};
+  std::string flavor{};
+};
+
+constexpr auto kHighlyVariableGenesFromSums = function_signature<HighlyVariableGenesFromSumsArguments>(
+    "highly_variable_genes_from_sums", parameter("sums", &HighlyVariableGenesFromSumsArguments::sums),
+    parameter("squared_sums", &HighlyVariableGenesFromSumsArguments::squared_sums),
+    parameter("n_cells", &HighlyVariableGenesFromSumsArguments::n_cells),
+    parameter("n_top_genes", &HighlyVariableGenesFromSumsArguments::n_top_genes),
+    parameter("flavor", &HighlyVariableGenesFromSumsArguments::flavor));
 
 // A float64 vector borrowed read-only; the contiguity test comes after both borrows.
 std::span<const double> doubles_of(PyArrayObject* array, std::string_view name) {
@@ -135,12 +173,12 @@ std::span<const double> doubles_of(PyArrayObject* array, std::string_view name) 
   return {static_cast<const double*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array))};
 }
 
-PyObject* highly_variable_genes_from_sums(Arguments<5>& a) {
-  PyArrayObject* sums_array = f64_vector_argument(a.object(0), a.name(0));
-  PyArrayObject* squared_array = f64_vector_argument(a.object(1), a.name(1));
-  const std::uint64_t n_cells = arg_u64(a, 2);
-  const std::uint64_t n_top_genes = arg_u64(a, 3);
-  const std::string flavor = arg_text(a, 4);
+PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& a) {
+  PyArrayObject* sums_array = a.sums.array;
+  PyArrayObject* squared_array = a.squared_sums.array;
+  const std::uint64_t n_cells = a.n_cells;
+  const std::uint64_t n_top_genes = a.n_top_genes;
+  const std::string flavor = a.flavor;
   const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
   if (!cell_ranger) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted(flavor));
   const Borrow sums_borrow = Borrow::acquire(sums_array, BorrowMode::Read, "sums");
@@ -156,16 +194,16 @@ PyObject* highly_variable_genes_from_sums(Arguments<5>& a) {
 }  // namespace
 
 FunctionDef hvg_partial_sums_def() {
-  return define<5, kHvgPartialSums, hvg_partial_sums>(
+  return define<kHvgPartialSums, hvg_partial_sums>(
       "Per-gene `sum(x)` and `sum(x^2)` of a block (`expm1` applied first for the\n"
       "`seurat` flavour), the accumulators `highly_variable_genes_from_sums` finishes.");
 }
 
 FunctionDef highly_variable_genes_from_sums_def() {
-  return define<5, kHighlyVariableGenesFromSums, highly_variable_genes_from_sums>(
+  return define<kHighlyVariableGenesFromSums, highly_variable_genes_from_sums>(
       "`highly_variable_genes` from accumulated sums (see `hvg_partial_sums`).");
 }
 
-}  // namespace fast
+}  // namespace preprocess
 
 }  // namespace _tessaloom

@@ -1,4 +1,4 @@
-#include "bindings/convert.hpp"
+#include "bindings/common/convert.hpp"
 
 #include <cstring>
 #include <memory>
@@ -6,7 +6,7 @@
 #include "core/base/memory.hpp"
 #include <string>
 
-#include "bindings/args.hpp"
+#include "bindings/common/args.hpp"
 
 namespace _tessaloom {
 
@@ -226,6 +226,7 @@ template PyErr wrong_array<bool>(std::string_view, int);
 template PyArrayObject* array_argument<float>(PyObject*, int, std::string_view);
 template PyArrayObject* array_argument<double>(PyObject*, int, std::string_view);
 template PyArrayObject* array_argument<std::uint64_t>(PyObject*, int, std::string_view);
+template PyArrayObject* array_argument<std::uint32_t>(PyObject*, int, std::string_view);
 template std::vector<float> vec_from_py<float>(PyObject*, std::string_view);
 template std::vector<std::uint32_t> vec_from_py<std::uint32_t>(PyObject*, std::string_view);
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "bindings/errors.hpp"
+#include "bindings/common/errors.hpp"
 #include "core/base/device.hpp"
 
 namespace _tessaloom {

@@ -1,7 +1,7 @@
 // Reading matrices from files: the chunked CSR reader.
 #pragma once
 
-#include "bindings/args.hpp"
+#include "bindings/common/args.hpp"
 
 namespace _tessaloom::io {
 

@@ -1,13 +1,10 @@
-#include "bindings/fast.hpp"
+#include "bindings/common/block_arrays.hpp"
 
 #include <string>
 
-#include "bindings/gil.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "bindings/common/gil.hpp"
 
-namespace _tessaloom::fast {
-
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace _tessaloom {
 
 PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name) {
   return vector_argument<float>(object, name);
@@ -57,36 +54,4 @@ IndexArray take_index_array(PyObject* object, std::string_view name) {
   return IndexArray{type, std::move(borrow), PyArray_DATA(array), static_cast<std::size_t>(PyArray_SIZE(array))};
 }
 
-namespace {
-
-constexpr auto kLog1pInplace = signature("log1p_inplace", "values");
-
-PyObject* log1p_inplace(Arguments<1>& a) {
-  PyArrayObject* values_array = f32_vector_argument(a.object(0), a.name(0));
-  BorrowedF32 values = values_mut(values_array);
-  without_gil([&] { inplace::log1p_inplace(values.values); });
-  Py_RETURN_NONE;
-}
-
-constexpr auto kColumnNnz = signature("column_nnz", "indices", "n_cols");
-
-PyObject* column_nnz(Arguments<2>& a) {
-  const std::uint64_t n_cols = arg_u64(a, 1);
-  IndexArray indices = take_index_array(a.object(0), "indices");
-  auto counts = with_index_span(indices, [&](auto span) {
-    return without_gil([&] { return inplace::column_nnz(span, n_cols); });
-  });
-  return to_numpy(unwrap(std::move(counts)));
-}
-
-}  // namespace
-
-FunctionDef log1p_inplace_def() {
-  return define<1, kLog1pInplace, log1p_inplace>("`log1p` on the stored values, in place.");
-}
-
-FunctionDef column_nnz_def() {
-  return define<2, kColumnNnz, column_nnz>("Stored entries per column of a block.");
-}
-
-}  // namespace _tessaloom::fast
+}  // namespace _tessaloom

@@ -1,10 +1,10 @@
-#include "bindings/borrow.hpp"
+#include "bindings/common/borrow.hpp"
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
-#include "bindings/errors.hpp"
+#include "bindings/common/errors.hpp"
 
 namespace _tessaloom {
 

@@ -7,11 +7,11 @@
 #include <span>
 #include <string_view>
 
-#include "bindings/args.hpp"
-#include "bindings/borrow.hpp"
-#include "bindings/convert.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/convert.hpp"
 
-namespace _tessaloom::fast {
+namespace _tessaloom {
 
 // The typed-argument check of a float32 vector (`values`, `means`, `deviations`): TypeError
 // "argument '<name>': ..." unless it is a 1-D float32 numpy array.
@@ -66,19 +66,4 @@ decltype(auto) with_index_spans(const IndexArray& first, const IndexArray& secon
   });
 }
 
-// The registration table of the block functions, one getter per function, in module order.
-FunctionDef filter_cells_mask_def();
-FunctionDef filter_genes_mask_def();
-FunctionDef normalize_total_inplace_def();
-FunctionDef log1p_inplace_def();
-FunctionDef scale_dense_def();
-FunctionDef pca_dense_def();
-FunctionDef column_nnz_def();
-FunctionDef hvg_partial_sums_def();
-FunctionDef highly_variable_genes_from_sums_def();
-FunctionDef scale_dense_with_def();
-FunctionDef gram_dense_def();
-FunctionDef pca_from_scatter_def();
-FunctionDef project_dense_def();
-
-}  // namespace _tessaloom::fast
+}  // namespace _tessaloom

@@ -1,13 +1,15 @@
-// The embedding group: neighbour graphs of an embedding and the layouts built on them.
+// The embedding group's neighbour functions: exact and approximate k nearest neighbours of an
+// embedding, and the fuzzy connectivity graph of a neighbour graph.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "bindings/args.hpp"
-#include "bindings/convert.hpp"
-#include "bindings/gil.hpp"
-#include "bindings/groups.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/device.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/embedding/embedding.hpp"
 #include "core/neighbors/connectivities.hpp"
 #include "core/base/device.hpp"
 #include "core/base/format.hpp"
@@ -25,7 +27,6 @@ using tessaloom_core::Array2;
 using tessaloom_core::ArrayView2;
 using tessaloom_core::Error;
 using tessaloom_core::Result;
-using tessaloom_core::device::DeviceKind;
 using tessaloom_core::format::shape_text;
 using tessaloom_gpu::context::MetalContext;
 
@@ -101,15 +102,22 @@ std::optional<PyObject*> knn_in_place(PyObject* object, std::uint64_t k) {
   return graph_to_py(unwrap(std::move(*graph)));  // the borrow ends after the result is built
 }
 
-constexpr auto kKnn = signature("knn", "embedding", "k", "device");
+struct KnnArguments {
+  PyObject* embedding = nullptr;
+  std::uint64_t k = 0;
+  std::string device;
+};
+
+constexpr auto kKnn = function_signature<KnnArguments>("knn", parameter("embedding", &KnnArguments::embedding),
+                                                       parameter("k", &KnnArguments::k),
+                                                       parameter("device", &KnnArguments::device));
 
 // The device is resolved before the embedding is examined: it decides whether the caller's array
 // is read in place or copied.
-PyObject* knn(Arguments<3>& a) {
-  PyObject* embedding_object = a.object(0);
-  const std::uint64_t k = arg_u64(a, 1);
-  const std::string device_text = arg_text(a, 2);
-  const auto device = unwrap(unwrap(DeviceKind::parse(device_text)).resolve());
+PyObject* knn(KnnArguments& a) {
+  PyObject* embedding_object = a.embedding;
+  const std::uint64_t k = a.k;
+  const auto device = resolve_device(a.device);
 
   if (device.is_metal()) {
     if (auto result = knn_in_place(embedding_object, k)) return *result;
@@ -124,27 +132,37 @@ PyObject* knn(Arguments<3>& a) {
   return graph_to_py(unwrap(std::move(graph)));
 }
 
-constexpr auto kKnnApproximate = signature("knn_approximate", "embedding", "k", "seed");
+struct KnnApproximateArguments {
+  PyObject* embedding = nullptr;
+  std::uint64_t k = 0;
+  std::uint64_t seed = nndescent::NnDescentParams{}.seed;
+};
 
-PyObject* knn_approximate(Arguments<3>& a) {
-  const std::uint64_t k = arg_u64(a, 1);
-  const std::uint64_t seed = arg_u64(a, 2);
-  const Array2<float> embedding = array2_from_py(a.object(0), "embedding");
-  nndescent::NnDescentParams params;  // trees and leaf size by their defaults
-  params.max_candidates = 50;
-  params.n_iters = 10;
-  params.seed = seed;
-  params.delta = 0.001f;
-  auto graph = without_gil([&] { return nndescent::knn_approximate(embedding.view(), k, params); });
+constexpr auto kKnnApproximate = function_signature<KnnApproximateArguments>(
+    "knn_approximate", parameter("embedding", &KnnApproximateArguments::embedding),
+    parameter("k", &KnnApproximateArguments::k), parameter("seed", &KnnApproximateArguments::seed));
+
+PyObject* knn_approximate(KnnApproximateArguments& a) {
+  const Array2<float> embedding = array2_from_py(a.embedding, "embedding");
+  nndescent::NnDescentParams params;
+  params.seed = a.seed;
+  auto graph = without_gil([&] { return nndescent::knn_approximate(embedding.view(), a.k, params); });
   return graph_to_py(unwrap(std::move(graph)));
 }
 
-constexpr auto kConnectivities = signature("connectivities", "indices", "distances");
+struct ConnectivitiesArguments {
+  PyObject* indices = nullptr;
+  PyObject* distances = nullptr;
+};
 
-PyObject* connectivities(Arguments<2>& a) {
+constexpr auto kConnectivities = function_signature<ConnectivitiesArguments>(
+    "connectivities", parameter("indices", &ConnectivitiesArguments::indices),
+    parameter("distances", &ConnectivitiesArguments::distances));
+
+PyObject* connectivities(ConnectivitiesArguments& a) {
   // The ids are copied (and their borrow released) before the distances are looked at.
-  Array2<std::uint32_t> indices = array2_u32_from_py(a.object(0), "indices");
-  Array2<float> distances = array2_from_py(a.object(1), "distances");
+  Array2<std::uint32_t> indices = array2_u32_from_py(a.indices, "indices");
+  Array2<float> distances = array2_from_py(a.distances, "distances");
   if (indices.rows() != distances.rows() || indices.cols() != distances.cols()) {
     throw to_py_error(Error::shape("distances shaped " + shape_text(indices.rows(), indices.cols()),
                                    shape_text(distances.rows(), distances.cols())));
@@ -156,12 +174,14 @@ PyObject* connectivities(Arguments<2>& a) {
 
 }  // namespace
 
-void register_group(PyObject* module) {
-  add_function(module, define<3, kKnn, knn>());
-  add_function(module, define<3, kKnnApproximate, knn_approximate>(
-                           "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
-                           "`tessaloom_core::nndescent`."));
-  add_function(module, define<2, kConnectivities, connectivities>());
+FunctionDef knn_def() { return define<kKnn, knn>(); }
+
+FunctionDef knn_approximate_def() {
+  return define<kKnnApproximate, knn_approximate>(
+      "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
+      "`tessaloom_core::nndescent`.");
 }
+
+FunctionDef connectivities_def() { return define<kConnectivities, connectivities>(); }
 
 }  // namespace _tessaloom::embedding

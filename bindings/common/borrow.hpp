@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bindings/python.hpp"
+#include "bindings/common/python.hpp"
 
 namespace _tessaloom {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bindings/borrow.hpp"
-#include "bindings/errors.hpp"
-#include "bindings/python.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/errors.hpp"
+#include "bindings/common/python.hpp"
 #include "core/base/array.hpp"
 #include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/tensor.hpp"

@@ -1,8 +1,8 @@
 // Owns the module's numpy API table.
 #define TESSALOOM_OWNS_NUMPY_API
-#include "bindings/python.hpp"
+#include "bindings/common/python.hpp"
 
-#include "bindings/errors.hpp"
+#include "bindings/common/errors.hpp"
 
 namespace _tessaloom {
 

@@ -1,4 +1,4 @@
-#include "bindings/args.hpp"
+#include "bindings/common/args.hpp"
 
 #include <deque>
 #include <string>
@@ -75,7 +75,7 @@ void parse_arguments(const SignatureView& signature, PyObject* const* args, Py_s
   for (Py_ssize_t k = 0; k < n_keywords; ++k) {
     const std::string_view keyword = utf8_view(PyTuple_GET_ITEM(kwnames, k));
     std::size_t index = 0;
-    while (index < signature.count && signature.name(index) != keyword) ++index;
+    while (index < signature.count && signature.names[index] != keyword) ++index;
     if (index == signature.count) {
       throw PyErr::type_error(function + " got an unexpected keyword argument '" + std::string(keyword) + "'");
     }
@@ -87,7 +87,7 @@ void parse_arguments(const SignatureView& signature, PyObject* const* args, Py_s
 
   std::vector<std::string_view> missing;
   for (std::size_t i = 0; i < signature.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(signature.name(i));
+    if (slots[i] == nullptr) missing.push_back(signature.names[i]);
   }
   if (!missing.empty()) {
     throw PyErr::type_error(function + " missing " + std::to_string(missing.size()) + " required positional " +
@@ -140,17 +140,6 @@ std::string to_text(PyObject* object, std::string_view name) {
 
 void argument_type_error(std::string_view name, const std::string& reason) {
   throw PyErr::type_error("argument '" + std::string(name) + "': " + reason);
-}
-
-std::string text_signature(std::string_view function, const std::string_view* parameters, std::size_t count) {
-  std::string out(function);
-  out += '(';
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    out += parameters[i];
-  }
-  out += ')';
-  return out;
 }
 
 void add_object(PyObject* module, std::string_view name, PyObject* object) {

@@ -1,19 +1,19 @@
-// The PCA functions: `pca` of a CSR matrix (preprocess), and the dense-block ones of the fast group
+// The PCA functions: `pca` of a CSR matrix, and the dense-block ones
 // (`pca_dense`, `gram_dense`, `pca_from_scatter`, `project_dense`), which borrow the caller's arrays
 // read-only for the whole call instead of copying them.
 #include <string>
 
-#include "bindings/args.hpp"
-#include "bindings/borrow.hpp"
-#include "bindings/convert.hpp"
-#include "bindings/fast.hpp"
-#include "bindings/gil.hpp"
-#include "bindings/preprocess.hpp"
+#include "bindings/common/args.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/pca/pca.hpp"
 #include "core/base/device.hpp"
 #include "core/pca/dense.hpp"
 #include "core/pca/pca.hpp"
 
-namespace _tessaloom {
+namespace _tessaloom::pca {
 
 namespace {
 
@@ -67,29 +67,60 @@ PyObject* pca_result_to_py(core_pca::PcaResult&& result) {
                    {"explained_variance_ratio", ratio.release()}});
 }
 
-constexpr auto kPca =
-    signature("pca", "indptr", "indices", "values", "n_cols", "n_components", "zero_center", "seed", "device");
+struct PcaArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  std::uint64_t n_components{};
+  bool zero_center{};
+  std::uint64_t seed{};
+  std::string device{};
+};
 
-PyObject* pca(Arguments<8>& a) {
-  const std::uint64_t n_cols = arg_u64(a, 3);
-  const std::uint64_t n_components = arg_u64(a, 4);
-  const bool zero_center = arg_bool(a, 5);
-  const std::uint64_t seed = arg_u64(a, 6);
-  const std::string device_text = arg_text(a, 7);
-  const auto matrix = csr_from_py(a.object(0), a.object(1), a.object(2), n_cols);
+constexpr auto kPca = function_signature<PcaArguments>(
+    "pca", parameter("indptr", &PcaArguments::indptr),
+    parameter("indices", &PcaArguments::indices),
+    parameter("values", &PcaArguments::values),
+    parameter("n_cols", &PcaArguments::n_cols),
+    parameter("n_components", &PcaArguments::n_components),
+    parameter("zero_center", &PcaArguments::zero_center),
+    parameter("seed", &PcaArguments::seed),
+    parameter("device", &PcaArguments::device));
+
+PyObject* pca(PcaArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::uint64_t n_components = a.n_components;
+  const bool zero_center = a.zero_center;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
   const auto device = resolve_device(device_text);
   auto result = without_gil([&] { return core_pca::pca(matrix, n_components, zero_center, seed, device); });
   return pca_result_to_py(unwrap(std::move(result)));
 }
 
-constexpr auto kPcaDense = signature("pca_dense", "data", "n_components", "zero_center", "seed", "device");
+struct PcaDenseArguments {
+  PyObject* data = nullptr;
+  std::uint64_t n_components{};
+  bool zero_center{};
+  std::uint64_t seed{};
+  std::string device{};
+};
 
-PyObject* pca_dense(Arguments<5>& a) {
-  PyArrayObject* data_array = array_argument<float>(a.object(0), 2, a.name(0));
-  const std::uint64_t n_components = arg_u64(a, 1);
-  const bool zero_center = arg_bool(a, 2);
-  const std::uint64_t seed = arg_u64(a, 3);
-  const std::string device_text = arg_text(a, 4);
+constexpr auto kPcaDense = function_signature<PcaDenseArguments>(
+    "pca_dense", parameter("data", &PcaDenseArguments::data),
+    parameter("n_components", &PcaDenseArguments::n_components),
+    parameter("zero_center", &PcaDenseArguments::zero_center),
+    parameter("seed", &PcaDenseArguments::seed),
+    parameter("device", &PcaDenseArguments::device));
+
+PyObject* pca_dense(PcaDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  const std::uint64_t n_components = a.n_components;
+  const bool zero_center = a.zero_center;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
   const auto device = resolve_device(device_text);
   auto result = without_gil([&] {
@@ -98,11 +129,18 @@ PyObject* pca_dense(Arguments<5>& a) {
   return pca_result_to_py(unwrap(std::move(result)));
 }
 
-constexpr auto kGramDense = signature("gram_dense", "data", "device");
+struct GramDenseArguments {
+  PyObject* data = nullptr;
+  std::string device{};
+};
 
-PyObject* gram_dense(Arguments<2>& a) {
-  PyArrayObject* data_array = array_argument<float>(a.object(0), 2, a.name(0));
-  const std::string device_text = arg_text(a, 1);
+constexpr auto kGramDense = function_signature<GramDenseArguments>(
+    "gram_dense", parameter("data", &GramDenseArguments::data),
+    parameter("device", &GramDenseArguments::device));
+
+PyObject* gram_dense(GramDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  const std::string device_text = a.device;
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
   const auto device = resolve_device(device_text);
   auto gram = without_gil([&] { return core_pca::gram_dense(data.values, data.rows, data.cols, device); });
@@ -110,14 +148,27 @@ PyObject* gram_dense(Arguments<2>& a) {
   return to_numpy(unwrap(std::move(gram)), {side, side});
 }
 
-constexpr auto kPcaFromScatter = signature("pca_from_scatter", "scatter", "n_cells", "n_components", "seed", "device");
+struct PcaFromScatterArguments {
+  PyObject* scatter = nullptr;
+  std::uint64_t n_cells{};
+  std::uint64_t n_components{};
+  std::uint64_t seed{};
+  std::string device{};
+};
 
-PyObject* pca_from_scatter(Arguments<5>& a) {
-  PyArrayObject* scatter_array = array_argument<double>(a.object(0), 2, a.name(0));
-  const std::uint64_t n_cells = arg_u64(a, 1);
-  const std::uint64_t n_components = arg_u64(a, 2);
-  const std::uint64_t seed = arg_u64(a, 3);
-  const std::string device_text = arg_text(a, 4);
+constexpr auto kPcaFromScatter = function_signature<PcaFromScatterArguments>(
+    "pca_from_scatter", parameter("scatter", &PcaFromScatterArguments::scatter),
+    parameter("n_cells", &PcaFromScatterArguments::n_cells),
+    parameter("n_components", &PcaFromScatterArguments::n_components),
+    parameter("seed", &PcaFromScatterArguments::seed),
+    parameter("device", &PcaFromScatterArguments::device));
+
+PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
+  PyArrayObject* scatter_array = array_argument<double>(a.scatter, 2, "scatter");
+  const std::uint64_t n_cells = a.n_cells;
+  const std::uint64_t n_components = a.n_components;
+  const std::uint64_t seed = a.seed;
+  const std::string device_text = a.device;
   const BorrowedMatrix<double> scatter = borrow_c_matrix<double>(scatter_array, "scatter");
   const auto device = resolve_device(device_text);
   auto result = without_gil([&] {
@@ -132,16 +183,25 @@ PyObject* pca_from_scatter(Arguments<5>& a) {
                    {"explained_variance_ratio", ratio.release()}});
 }
 
-constexpr auto kProjectDense = signature("project_dense", "data", "components", "device");
+struct ProjectDenseArguments {
+  PyObject* data = nullptr;
+  PyObject* components = nullptr;
+  std::string device{};
+};
 
-PyObject* project_dense(Arguments<3>& a) {
-  PyArrayObject* data_array = array_argument<float>(a.object(0), 2, a.name(0));
-  PyArrayObject* components_array = array_argument<float>(a.object(1), 2, a.name(1));
-  const std::string device_text = arg_text(a, 2);
+constexpr auto kProjectDense = function_signature<ProjectDenseArguments>(
+    "project_dense", parameter("data", &ProjectDenseArguments::data),
+    parameter("components", &ProjectDenseArguments::components),
+    parameter("device", &ProjectDenseArguments::device));
+
+PyObject* project_dense(ProjectDenseArguments& a) {
+  PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
+  PyArrayObject* components_array = array_argument<float>(a.components, 2, "components");
+  const std::string device_text = a.device;
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
   // Loadings of any layout: held borrowed for the call, read in row-major order.
   const Borrow components_borrow = Borrow::acquire(components_array, BorrowMode::Read, "components");
-  const tessaloom_core::Array2<float> components = array2_from_py(a.object(1), "components");
+  const tessaloom_core::Array2<float> components = array2_from_py(a.components, "components");
   const auto device = resolve_device(device_text);
   auto scores = without_gil(
       [&] { return core_pca::project_dense(data.values, data.rows, data.cols, components.view(), device); });
@@ -150,31 +210,25 @@ PyObject* project_dense(Arguments<3>& a) {
 
 }  // namespace
 
-namespace preprocess {
-FunctionDef pca_def() { return define<8, kPca, pca>(); }
-}  // namespace preprocess
-
-namespace fast {
+FunctionDef pca_def() { return define<kPca, pca>(); }
 
 FunctionDef pca_dense_def() {
-  return define<5, kPcaDense, pca_dense>(
+  return define<kPcaDense, pca_dense>(
       "PCA straight from a dense C-contiguous `float32` matrix: one upload, no sparse detour.");
 }
 
 FunctionDef gram_dense_def() {
-  return define<2, kGramDense, gram_dense>("`block^T block` of a dense `(n_rows, n_cols)` block, in `f64`, on `device`.");
+  return define<kGramDense, gram_dense>("`block^T block` of a dense `(n_rows, n_cols)` block, in `f64`, on `device`.");
 }
 
 FunctionDef pca_from_scatter_def() {
-  return define<5, kPcaFromScatter, pca_from_scatter>(
+  return define<kPcaFromScatter, pca_from_scatter>(
       "Loadings and explained variance from an accumulated scatter matrix.");
 }
 
 FunctionDef project_dense_def() {
-  return define<3, kProjectDense, project_dense>(
+  return define<kProjectDense, project_dense>(
       "Scores of a dense block on `(n_components, n_cols)` loadings, on `device`.");
 }
 
-}  // namespace fast
-
-}  // namespace _tessaloom
+}  // namespace _tessaloom::pca

@@ -1,0 +1,15 @@
+// The embedding group: neighbour graphs of an embedding and the layouts built on them.
+#pragma once
+
+#include "bindings/common/args.hpp"
+
+namespace _tessaloom::embedding {
+
+FunctionDef knn_def();
+FunctionDef knn_approximate_def();
+FunctionDef connectivities_def();
+
+// Adds the group's functions in their fixed order.
+void register_group(PyObject* module);
+
+}  // namespace _tessaloom::embedding

@@ -1,0 +1,56 @@
+// log1p_inplace and column_nnz: a block's stored values transformed where they lie, and its
+// stored entries counted per column.
+#include "bindings/common/block_arrays.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
+#include "core/preprocess/inplace.hpp"
+
+namespace _tessaloom::preprocess {
+
+namespace inplace = tessaloom_core::preprocess::inplace;
+
+namespace {
+
+struct Log1pInplaceArguments {
+  ArrayArgument<float, 1> values{};
+};
+
+constexpr auto kLog1pInplace = function_signature<Log1pInplaceArguments>(
+    "log1p_inplace", parameter("values", &Log1pInplaceArguments::values));
+
+PyObject* log1p_inplace(Log1pInplaceArguments& a) {
+  PyArrayObject* values_array = a.values.array;
+  BorrowedF32 values = values_mut(values_array);
+  without_gil([&] { inplace::log1p_inplace(values.values); });
+  Py_RETURN_NONE;
+}
+
+struct ColumnNnzArguments {
+  PyObject* indices = nullptr;
+  std::uint64_t n_cols{};
+};
+
+constexpr auto kColumnNnz = function_signature<ColumnNnzArguments>(
+    "column_nnz", parameter("indices", &ColumnNnzArguments::indices),
+    parameter("n_cols", &ColumnNnzArguments::n_cols));
+
+PyObject* column_nnz(ColumnNnzArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  IndexArray indices = take_index_array(a.indices, "indices");
+  auto counts = with_index_span(indices, [&](auto span) {
+    return without_gil([&] { return inplace::column_nnz(span, n_cols); });
+  });
+  return to_numpy(unwrap(std::move(counts)));
+}
+
+}  // namespace
+
+FunctionDef log1p_inplace_def() {
+  return define<kLog1pInplace, log1p_inplace>("`log1p` on the stored values, in place.");
+}
+
+FunctionDef column_nnz_def() {
+  return define<kColumnNnz, column_nnz>("Stored entries per column of a block.");
+}
+
+}  // namespace _tessaloom::preprocess

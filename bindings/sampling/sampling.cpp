@@ -1,0 +1,79 @@
+// The sampling group: subsample and downsample_counts.
+#include <cstdint>
+#include <optional>
+
+#include "bindings/common/args.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/sampling/sampling.hpp"
+#include "core/sampling/sampling.hpp"
+
+namespace _tessaloom::sampling {
+
+namespace core = tessaloom_core::sampling;
+
+namespace {
+
+struct SubsampleArguments {
+  std::uint64_t n_cells{};
+  std::uint64_t n_keep{};
+  bool replace{};
+  std::uint64_t seed{};
+};
+
+constexpr auto kSubsample = function_signature<SubsampleArguments>(
+    "subsample", parameter("n_cells", &SubsampleArguments::n_cells),
+    parameter("n_keep", &SubsampleArguments::n_keep),
+    parameter("replace", &SubsampleArguments::replace),
+    parameter("seed", &SubsampleArguments::seed));
+
+PyObject* subsample(SubsampleArguments& a) {
+  const std::uint64_t n_cells = a.n_cells;
+  const std::uint64_t n_keep = a.n_keep;
+  const bool replace = a.replace;
+  const std::uint64_t seed = a.seed;
+  auto indices = without_gil([&] { return core::subsample(n_cells, n_keep, replace, seed); });
+  return to_numpy(unwrap(std::move(indices)));
+}
+
+struct DownsampleCountsArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols{};
+  std::optional<float> counts_per_cell{};
+  std::optional<float> total_counts{};
+  bool replace{};
+  std::uint64_t seed{};
+};
+
+constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>(
+    "downsample_counts", parameter("indptr", &DownsampleCountsArguments::indptr),
+    parameter("indices", &DownsampleCountsArguments::indices),
+    parameter("values", &DownsampleCountsArguments::values),
+    parameter("n_cols", &DownsampleCountsArguments::n_cols),
+    parameter("counts_per_cell", &DownsampleCountsArguments::counts_per_cell),
+    parameter("total_counts", &DownsampleCountsArguments::total_counts),
+    parameter("replace", &DownsampleCountsArguments::replace),
+    parameter("seed", &DownsampleCountsArguments::seed));
+
+PyObject* downsample_counts(DownsampleCountsArguments& a) {
+  const std::uint64_t n_cols = a.n_cols;
+  const std::optional<float> counts_per_cell = a.counts_per_cell;
+  const std::optional<float> total_counts = a.total_counts;
+  const bool replace = a.replace;
+  const std::uint64_t seed = a.seed;
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  auto result = without_gil(
+      [&] { return core::downsample_counts(matrix, counts_per_cell, total_counts, replace, seed); });
+  return csr_to_py(unwrap(std::move(result)));
+}
+
+}  // namespace
+
+void register_group(PyObject* module) {
+  add_function(module, define<kSubsample, subsample>());
+  add_function(module, define<kDownsampleCounts, downsample_counts>());
+}
+
+}  // namespace _tessaloom::sampling
