@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
@@ -39,9 +40,9 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-// NaN passes through, as a comparison-based clamp gives.
+// NaN gives 0: a disc of infinite radius seen from an infinite distance covers nothing.
 float clamp_unit(float value) {
-  if (value < 0.0f) return 0.0f;
+  if (!(value > 0.0f)) return 0.0f;
   if (value > 1.0f) return 1.0f;
   return value;
 }
@@ -111,15 +112,19 @@ constexpr std::size_t kMinBandRows = 8;
 
 }  // namespace
 
+Status check_render_inputs(std::size_t xy_length, std::size_t rgba_length, const RenderParams& params) {
+  const std::size_t n = xy_length / 2;
+  if (rgba_length != n) {
+    return Error::shape("one colour per point (" + std::to_string(n) + ")", std::to_string(rgba_length) + " colours");
+  }
+  if (params.width == 0 || params.height == 0) return Error::invalid_parameter("image size", "at least 1 x 1", "0");
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> render_points(std::span<const float> xy, std::span<const std::uint32_t> rgba,
                                                 const RenderParams& params) {
-  const std::size_t n = xy.size() / 2;
-  if (rgba.size() != n) {
-    return Error::shape("one colour per point (" + std::to_string(n) + ")", std::to_string(rgba.size()) + " colours");
-  }
-  if (params.width == 0 || params.height == 0) {
-    return Error::invalid_parameter("image size", "at least 1 x 1", "0");
-  }
+  TL_TRY(check_render_inputs(xy.size(), rgba.size(), params));
+  const std::size_t n = rgba.size();
   // Four floats per pixel on the canvas; an impossible size is an allocation failure.
   const std::size_t pixels = checked::alloc_size(params.width, params.height);
   const std::size_t channels = checked::alloc_size(pixels, 4);

@@ -1,6 +1,7 @@
 // Rendering of a 2-D point cloud to an RGBA image, 8 bits per channel, on the CPU.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,6 +20,10 @@ struct RenderParams {
   float point_size = 1.0f;       // disc diameter in pixels; 1 and below draw a one-pixel disc
   std::uint32_t background = 0;  // background colour, 0xRRGGBBAA
 };
+
+// The checks every renderer makes first, in order: one colour per (x, y) pair of xy, a non-empty
+// image.
+Status check_render_inputs(std::size_t xy_length, std::size_t rgba_length, const RenderParams& params);
 
 // Draws point i at (xy[2i], xy[2i + 1]) in colour rgba[i] (0xRRGGBBAA) as an anti-aliased disc over
 // the background, later points over earlier ones. Returns width x height x 4 bytes, rows from the top,
