@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/base/checked.hpp"
@@ -64,41 +65,134 @@ struct Mapping {
   float sx, sy;        // pixels per data unit
   float radius_reach;  // r + 1/2: where coverage reaches 0
   std::int64_t c;      // ceil(r)
+  // A squared distance at or beyond this has sqrt(.) >= reach, so no coverage: the bound sits a few
+  // float ulps above reach^2 (in doubles), so that the rounded square root cannot fall below reach.
+  double uncovered_from;
 };
 
-// Rows [row_begin, row_end) of the canvas, every point in order.
-void draw_band(std::span<const float> xy, std::span<const std::uint32_t> rgba, const RenderParams& p,
-               const Mapping& m, std::int64_t row_begin, std::int64_t row_end, float* canvas) {
-  const auto width = static_cast<std::int64_t>(p.width);
-  const auto height = static_cast<std::int64_t>(p.height);
-  for (std::size_t i = 0; i < rgba.size(); ++i) {
-    const std::uint32_t colour = rgba[i];
-    const float alpha = channel(colour, 0);
-    if (alpha <= 0.0f) continue;
-    const float u = m.sx * (xy[2 * i] - p.x_min);
-    const float v = m.sy * (p.y_max - xy[2 * i + 1]);
-    if (!std::isfinite(u) || !std::isfinite(v)) continue;
-    const Span rows = window(v, m.c, height);
-    const std::int64_t first_row = std::max(rows.begin, row_begin);
-    const std::int64_t last_row = std::min(rows.end, row_end);
-    if (first_row >= last_row) continue;
-    const Span cols = window(u, m.c, width);
-    if (cols.begin >= cols.end) continue;
+// A point as drawn: its position in pixels, its colour, and its window clipped to the image.
+struct Placed {
+  float u, v;
+  std::uint32_t colour;
+  Span rows, cols;
+};
 
-    const float source[4] = {channel(colour, 24), channel(colour, 16), channel(colour, 8), 1.0f};
-    for (std::int64_t y = first_row; y < last_row; ++y) {
-      const float dy = (static_cast<float>(y) + 0.5f) - v;
-      float* pixel = canvas + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(cols.begin)) * 4;
-      for (std::int64_t x = cols.begin; x < cols.end; ++x, pixel += 4) {
-        const float dx = (static_cast<float>(x) + 0.5f) - u;
-        const float distance = std::sqrt(dy * dy + dx * dx);
-        const float a = alpha * clamp_unit(m.radius_reach - distance);
-        if (a <= 0.0f) continue;
-        const float keep = 1.0f - a;
-        for (int ch = 0; ch < 4; ++ch) pixel[ch] = source[ch] * a + pixel[ch] * keep;
-      }
+// The window of a point at pixel position (u, v), or nothing when it is off the image.
+std::optional<Placed> place_at(float u, float v, std::uint32_t colour, const RenderParams& p, const Mapping& m) {
+  const Span rows = window(v, m.c, static_cast<std::int64_t>(p.height));
+  const Span cols = window(u, m.c, static_cast<std::int64_t>(p.width));
+  if (rows.begin >= rows.end || cols.begin >= cols.end) return std::nullopt;
+  return Placed{u, v, colour, rows, cols};
+}
+
+// Point i placed on the image, or nothing when it cannot be drawn (transparent, not finite, or its
+// window off the image).
+std::optional<Placed> place(std::span<const float> xy, std::span<const std::uint32_t> rgba, const RenderParams& p,
+                            const Mapping& m, std::size_t i) {
+  if ((rgba[i] & 0xFFu) == 0) return std::nullopt;
+  const float u = m.sx * (xy[2 * i] - p.x_min);
+  const float v = m.sy * (p.y_max - xy[2 * i + 1]);
+  if (!std::isfinite(u) || !std::isfinite(v)) return std::nullopt;
+  return place_at(u, v, rgba[i], p, m);
+}
+
+// A point in a band's list: what drawing it needs, read in sequence.
+struct Listed {
+  float u, v;
+  std::uint32_t colour;
+};
+
+// Blends a placed point over rows [first_row, last_row) of its window. A row or column whose own
+// squared offset already reaches m.uncovered_from holds no covered pixel (adding the other offset's
+// square never lowers the rounded sum), so the loops run over the disc's bounding box only.
+void draw_rows(const Placed& point, std::int64_t first_row, std::int64_t last_row, const RenderParams& p,
+               const Mapping& m, float* canvas) {
+  const std::uint32_t colour = point.colour;
+  const float alpha = channel(colour, 0);
+  auto offset = [](std::int64_t pixel, float centre) { return (static_cast<float>(pixel) + 0.5f) - centre; };
+  auto beyond = [&](float d) { return static_cast<double>(d * d) >= m.uncovered_from; };
+  std::int64_t col_begin = point.cols.begin;
+  std::int64_t col_end = point.cols.end;
+  while (col_begin < col_end && beyond(offset(col_begin, point.u))) ++col_begin;
+  while (col_end > col_begin && beyond(offset(col_end - 1, point.u))) --col_end;
+
+  const float source[4] = {channel(colour, 24), channel(colour, 16), channel(colour, 8), 1.0f};
+  for (std::int64_t y = first_row; y < last_row; ++y) {
+    const float dy = offset(y, point.v);
+    if (beyond(dy)) continue;
+    float* pixel = canvas + (static_cast<std::size_t>(y) * p.width + static_cast<std::size_t>(col_begin)) * 4;
+    for (std::int64_t x = col_begin; x < col_end; ++x, pixel += 4) {
+      const float dx = offset(x, point.u);
+      const float squared = dy * dy + dx * dx;
+      if (static_cast<double>(squared) >= m.uncovered_from) continue;
+      const float distance = std::sqrt(squared);
+      const float a = alpha * clamp_unit(m.radius_reach - distance);
+      if (a <= 0.0f) continue;
+      const float keep = 1.0f - a;
+      for (int ch = 0; ch < 4; ++ch) pixel[ch] = source[ch] * a + pixel[ch] * keep;
     }
   }
+}
+
+// Points per task while they are sorted into bands.
+constexpr std::size_t kPointChunk = std::size_t{1} << 16;
+
+// Every drawable point, in input order, into the bands of `band_rows` rows its window reaches; each
+// band then draws its own list, in that order, on the pool. Lists are built by counting per (chunk of
+// points, band) first, so that each chunk writes its points into place without any lock.
+void draw_points(std::span<const float> xy, std::span<const std::uint32_t> rgba, const RenderParams& p,
+                 const Mapping& m, std::size_t band_rows, float* canvas) {
+  const std::size_t n_bands = (static_cast<std::size_t>(p.height) + band_rows - 1) / band_rows;
+  const std::vector<parallel::Range> point_chunks = parallel::chunks(rgba.size(), kPointChunk);
+  auto band_span = [&](const Placed& point) {
+    return parallel::Range{static_cast<std::size_t>(point.rows.begin) / band_rows,
+                           (static_cast<std::size_t>(point.rows.end) - 1) / band_rows + 1};
+  };
+
+  // slot[c * n_bands + b]: first the count of chunk c's points in band b, then where they go.
+  std::vector<std::size_t> slot(checked::alloc_size(point_chunks.size(), n_bands));
+  parallel::for_each_index(point_chunks.size(), [&](std::size_t c) {
+    std::size_t* counts = slot.data() + c * n_bands;
+    for (std::size_t i = point_chunks[c].begin; i < point_chunks[c].end; ++i) {
+      if (const auto point = place(xy, rgba, p, m, i)) {
+        const parallel::Range bands = band_span(*point);
+        for (std::size_t b = bands.begin; b < bands.end; ++b) ++counts[b];
+      }
+    }
+  });
+  // Band-major offsets: band b lists chunk 0's points, then chunk 1's, ..., each in input order.
+  std::vector<std::size_t> band_start(n_bands + 1);
+  std::size_t total = 0;
+  for (std::size_t b = 0; b < n_bands; ++b) {
+    band_start[b] = total;
+    for (std::size_t c = 0; c < point_chunks.size(); ++c) {
+      const std::size_t count = slot[c * n_bands + b];
+      slot[c * n_bands + b] = total;
+      total += count;
+    }
+  }
+  band_start[n_bands] = total;
+
+  std::vector<Listed> listed(total);
+  parallel::for_each_index(point_chunks.size(), [&](std::size_t c) {
+    std::size_t* next = slot.data() + c * n_bands;
+    for (std::size_t i = point_chunks[c].begin; i < point_chunks[c].end; ++i) {
+      if (const auto point = place(xy, rgba, p, m, i)) {
+        const parallel::Range bands = band_span(*point);
+        for (std::size_t b = bands.begin; b < bands.end; ++b) listed[next[b]++] = {point->u, point->v, point->colour};
+      }
+    }
+  });
+
+  parallel::for_each_index(n_bands, [&](std::size_t b) {
+    const auto row_begin = static_cast<std::int64_t>(b * band_rows);
+    const auto row_end = static_cast<std::int64_t>(std::min<std::size_t>((b + 1) * band_rows, p.height));
+    for (std::size_t e = band_start[b]; e < band_start[b + 1]; ++e) {
+      const Listed& entry = listed[e];
+      const Placed point = *place_at(entry.u, entry.v, entry.colour, p, m);
+      draw_rows(point, std::max(point.rows.begin, row_begin), std::min(point.rows.end, row_end), p, m, canvas);
+    }
+  });
 }
 
 std::uint8_t to_byte(float value) {
@@ -107,7 +201,7 @@ std::uint8_t to_byte(float value) {
 }
 
 // Rows per band: a few bands per pool thread, so clustered points still spread over the cores.
-constexpr std::size_t kBandsPerThread = 4;
+constexpr std::size_t kBandsPerThread = 8;
 constexpr std::size_t kMinBandRows = 8;
 
 }  // namespace
@@ -143,16 +237,13 @@ Result<std::vector<std::uint8_t>> render_points(std::span<const float> xy, std::
     const float radius = std::fmax(params.point_size * 0.5f, 0.5f);  // a NaN size draws the smallest disc
     const float range_x = std::fmax(params.x_max - params.x_min, 1e-12f);  // a NaN range as 1e-12
     const float range_y = std::fmax(params.y_max - params.y_min, 1e-12f);
+    const float reach = radius + 0.5f;
     const Mapping mapping{static_cast<float>(params.width) / range_x, static_cast<float>(params.height) / range_y,
-                          radius + 0.5f, checked::saturating_cast<std::int64_t>(std::ceil(radius))};
-    const std::vector<parallel::Range> bands =
-        parallel::chunks(static_cast<std::size_t>(params.height),
-                         std::max(kMinBandRows, static_cast<std::size_t>(params.height) /
-                                                    (kBandsPerThread * parallel::thread_count())));
-    parallel::for_each_index(bands.size(), [&](std::size_t b) {
-      draw_band(xy.first(2 * n), rgba, params, mapping, static_cast<std::int64_t>(bands[b].begin),
-                static_cast<std::int64_t>(bands[b].end), canvas.data());
-    });
+                          reach, checked::saturating_cast<std::int64_t>(std::ceil(radius)),
+                          static_cast<double>(reach) * static_cast<double>(reach) * (1.0 + 0x1.0p-20)};
+    const std::size_t band_rows = std::max(
+        kMinBandRows, static_cast<std::size_t>(params.height) / (kBandsPerThread * parallel::thread_count()));
+    draw_points(xy.first(2 * n), rgba, params, mapping, band_rows, canvas.data());
   }
 
   std::vector<std::uint8_t> image(channels);

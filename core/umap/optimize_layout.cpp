@@ -12,6 +12,7 @@
 // stream of its own per epoch; the shared layout is read and written only through relaxed 32-bit
 // atomic loads and stores, so concurrent chunks may see stale coordinates or overwrite each other's
 // moves (as the method tolerates) without a data race.
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -82,57 +83,109 @@ struct Descent {
   const double* negative_interval;
 };
 
-template <class Layout>
-float squared_distance(const Layout& layout, std::size_t first, std::size_t second, std::size_t dims) {
-  float sum = 0.0f;
-  for (std::size_t d = 0; d < dims; ++d) {
-    const float diff = layout.load(first + d) - layout.load(second + d);
-    sum += diff * diff;
+// x mod d for every 32-bit x by two multiplications (Lemire, Kaser and Kurz, "Faster remainder by
+// direct computation", 2019): the same remainder as the division, at a fraction of its latency.
+class Remainder32 {
+ public:
+  explicit Remainder32(std::uint32_t divisor)
+      : divisor_(divisor), magic_(std::numeric_limits<std::uint64_t>::max() / divisor + 1) {}
+  std::uint32_t of(std::uint32_t x) const {
+    __extension__ using Wide = unsigned __int128;
+    const std::uint64_t fraction = magic_ * x;
+    return static_cast<std::uint32_t>((static_cast<Wide>(fraction) * divisor_) >> 64);
   }
-  return sum;
-}
+
+ private:
+  std::uint64_t divisor_;
+  std::uint64_t magic_;
+};
+
+// Working copies of the head's and another vertex's coordinates while an edge is processed, for
+// layouts of more than a few dimensions. The head's copy is the head's current position: while an
+// edge runs, only it moves the head.
+struct EdgeScratch {
+  float* head;
+  float* other;
+};
 
 // Edge e in epoch `epoch` with step size alpha: attraction when it is due, then its negative samples,
-// drawn from `generator_of(head)`.
-template <class Layout, class Attraction, class GeneratorOf>
-void process_edge(const Descent& s, const Layout& layout, std::size_t e, std::uint64_t epoch, float alpha,
-                  double& next_positive, double& next_negative, GeneratorOf&& generator_of) {
+// drawn from `generator_of(head)`. Dims is the layout's dimension count, or 0 when only known at run
+// time.
+template <std::size_t Dims, class Layout, class Attraction, class GeneratorOf>
+void process_edge(const Descent& s, const Layout& layout, const Remainder32& vertices, std::size_t e,
+                  std::uint64_t epoch, float alpha, double& next_positive, double& next_negative,
+                  GeneratorOf&& generator_of, EdgeScratch scratch) {
   const double now = static_cast<double>(epoch);
   if (next_positive > now) return;
+  const std::size_t dims = Dims != 0 ? Dims : s.dims;
   const std::uint32_t h = s.head[e];
-  const std::size_t dims = s.dims;
+  const std::uint32_t t = s.tail[e];
   const std::size_t hb = static_cast<std::size_t>(h) * dims;
-  const std::size_t tb = static_cast<std::size_t>(s.tail[e]) * dims;
+  const std::size_t tb = static_cast<std::size_t>(t) * dims;
   const float a = s.curve.a;
   const float b = s.curve.b;
+  // With the dimension count fixed the copies live on the stack, where they become registers.
+  std::array<float, Dims == 0 ? 1 : Dims> head_fixed, other_fixed;
+  float* head = Dims != 0 ? head_fixed.data() : scratch.head;
+  float* other = Dims != 0 ? other_fixed.data() : scratch.other;
 
-  const float d2 = squared_distance(layout, hb, tb, dims);
+  float d2 = 0.0f;
+  for (std::size_t d = 0; d < dims; ++d) {
+    head[d] = layout.load(hb + d);
+    other[d] = layout.load(tb + d);
+    const float diff = head[d] - other[d];
+    d2 += diff * diff;
+  }
   const float attraction = d2 > 0.0f ? Attraction{}(d2, a, b) : 0.0f;
   for (std::size_t d = 0; d < dims; ++d) {
-    const float xh = layout.load(hb + d);
-    const float g = clip(attraction * (xh - layout.load(tb + d)));
-    layout.store(hb + d, xh + alpha * g);
-    layout.store(tb + d, layout.load(tb + d) - alpha * g);  // re-read: the tail may be the head
+    const float step = alpha * clip(attraction * (head[d] - other[d]));
+    head[d] += step;
+    if (t == h) {
+      head[d] -= step;  // the tail's move, made on the moved head
+      layout.store(hb + d, head[d]);
+    } else {
+      layout.store(hb + d, head[d]);
+      layout.store(tb + d, other[d] - step);
+    }
   }
   next_positive += s.epochs_per_sample[e];
   if (s.negative_sample_rate == 0) return;
 
   const std::uint64_t count = checked::saturating_cast<std::uint64_t>((now - next_negative) / s.negative_interval[e]);
   Taus88& generator = generator_of(h);
+  bool moved = false;
   for (std::uint64_t sample = 0; sample < count; ++sample) {
-    const std::uint32_t k = generator.next_u32() % s.n_vertices;
+    const std::uint32_t k = vertices.of(generator.next_u32());
     if (k == h) continue;
     const std::size_t kb = static_cast<std::size_t>(k) * dims;
-    const float nd2 = squared_distance(layout, hb, kb, dims);
+    float nd2 = 0.0f;
+    for (std::size_t d = 0; d < dims; ++d) {
+      other[d] = layout.load(kb + d);
+      const float diff = head[d] - other[d];
+      nd2 += diff * diff;
+    }
     if (!(nd2 > 0.0f)) continue;
     const float repulsion = (2.0f * b) / ((nd2 + kRepulsionEpsilon) * (a * powf(nd2, b) + 1.0f));
-    for (std::size_t d = 0; d < dims; ++d) {
-      const float xh = layout.load(hb + d);
-      const float g = clip(repulsion * (xh - layout.load(kb + d)));
-      layout.store(hb + d, xh + alpha * g);
-    }
+    for (std::size_t d = 0; d < dims; ++d) head[d] += alpha * clip(repulsion * (head[d] - other[d]));
+    moved = true;
+  }
+  // The samples never read the head through the layout (k != h), so one store at the end will do.
+  if (moved) {
+    for (std::size_t d = 0; d < dims; ++d) layout.store(hb + d, head[d]);
   }
   next_negative += s.negative_interval[e] * static_cast<double>(count);
+}
+
+// Runs body.template operator()<Dims>() with Dims the layout's dimension count when it is one of the
+// common small ones (so the coordinate loops unroll into registers), else 0.
+template <class Body>
+void with_fixed_dims(std::size_t dims, Body&& body) {
+  switch (dims) {
+    case 1: return body.template operator()<1>();
+    case 2: return body.template operator()<2>();
+    case 3: return body.template operator()<3>();
+    default: return body.template operator()<0>();
+  }
 }
 
 // The step size after epoch n of n_epochs.
@@ -188,29 +241,36 @@ Result<Array2<float>> umap(const sparse::CsrMatrix& graph, const UmapParams& par
 
   const Descent s = descent_of(prepared, params, interval);
   const OwnedLayout layout{prepared.layout.data()};
+  const Remainder32 vertices(s.n_vertices);
+  std::vector<float> scratch(2 * s.dims);
+  const EdgeScratch edge_scratch{scratch.data(), scratch.data() + s.dims};
   auto generator_of = [&](std::uint32_t vertex) -> Taus88& { return generators[vertex]; };
-  float alpha = params.learning_rate;
-  for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
-    for (std::size_t e = 0; e < n_edges; ++e) {
-      process_edge<OwnedLayout, SerialAttraction>(s, layout, e, n, alpha, next_positive[e], next_negative[e],
-                                                  generator_of);
+  with_fixed_dims(s.dims, [&]<std::size_t Dims>() {
+    float alpha = params.learning_rate;
+    for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
+      for (std::size_t e = 0; e < n_edges; ++e) {
+        process_edge<Dims, OwnedLayout, SerialAttraction>(s, layout, vertices, e, n, alpha, next_positive[e],
+                                                          next_negative[e], generator_of, edge_scratch);
+      }
+      alpha = next_alpha(params.learning_rate, n, params.n_epochs);
     }
-    alpha = next_alpha(params.learning_rate, n, params.n_epochs);
-  }
+  });
   return layout_array(std::move(prepared), params);
 }
 
 namespace {
 
 // One chunk of one epoch of the multi-core optimiser: its edges in order, its own stream.
-void optimize_layout_parallel(const Descent& s, const SharedLayout& layout, parallel::Range chunk, std::size_t c,
-                              std::uint64_t epoch, float alpha, std::uint64_t seed, double* next_positive,
-                              double* next_negative) {
+template <std::size_t Dims>
+void optimize_layout_parallel(const Descent& s, const SharedLayout& layout, const Remainder32& vertices,
+                              parallel::Range chunk, std::size_t c, std::uint64_t epoch, float alpha,
+                              std::uint64_t seed, double* next_positive, double* next_negative,
+                              EdgeScratch scratch) {
   Taus88 generator = Taus88::from_base(seed ^ (static_cast<std::uint64_t>(c) * random::kGoldenGamma) ^ (epoch << 32));
   auto generator_of = [&](std::uint32_t) -> Taus88& { return generator; };
   for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
-    process_edge<SharedLayout, ParallelAttraction>(s, layout, e, epoch, alpha, next_positive[e], next_negative[e],
-                                                   generator_of);
+    process_edge<Dims, SharedLayout, ParallelAttraction>(s, layout, vertices, e, epoch, alpha, next_positive[e],
+                                                         next_negative[e], generator_of, scratch);
   }
 }
 
@@ -233,14 +293,20 @@ Result<Array2<float>> umap_parallel(const sparse::CsrMatrix& graph, const UmapPa
 
   const Descent s = descent_of(prepared, params, interval);
   const SharedLayout layout{prepared.layout.data()};
-  float alpha = params.learning_rate;
-  for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
-    parallel::for_each_index(chunks.size(), [&](std::size_t c) {
-      optimize_layout_parallel(s, layout, chunks[c], c, n, alpha, params.seed, next_positive.data(),
-                               next_negative.data());
-    });
-    alpha = next_alpha(params.learning_rate, n, params.n_epochs);
-  }
+  const Remainder32 vertices(s.n_vertices);
+  // Coordinate copies per chunk, made once for all epochs.
+  std::vector<float> scratch(checked::alloc_size(chunks.size(), 2 * s.dims));
+  with_fixed_dims(s.dims, [&]<std::size_t Dims>() {
+    float alpha = params.learning_rate;
+    for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
+      parallel::for_each_index(chunks.size(), [&](std::size_t c) {
+        float* own = scratch.data() + c * 2 * s.dims;
+        optimize_layout_parallel<Dims>(s, layout, vertices, chunks[c], c, n, alpha, params.seed,
+                                       next_positive.data(), next_negative.data(), EdgeScratch{own, own + s.dims});
+      });
+      alpha = next_alpha(params.learning_rate, n, params.n_epochs);
+    }
+  });
   return layout_array(std::move(prepared), params);
 }
 

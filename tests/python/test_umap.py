@@ -76,7 +76,7 @@ TINY = {
 
 
 @pytest.mark.parametrize("name", ["loops", "random"])
-@pytest.mark.parametrize("rate, n_epochs, dims", [(0, 20, 2), (5, 12, 2), (3, 20, 3)])
+@pytest.mark.parametrize("rate, n_epochs, dims", [(0, 20, 2), (5, 12, 2), (3, 20, 3), (2, 8, 1), (2, 8, 5)])
 def test_serial_optimiser_equals_its_transcription(rng, name, rate, n_epochs, dims):
     graph = TINY[name] if name in TINY else random_graph(rng, 12, 0.25)
     params = dict(n_components=dims, n_epochs=n_epochs, min_dist=0.25, spread=1.0, learning_rate=1.0, rate=rate,
