@@ -8,7 +8,9 @@ splat of one count per point: a lower bound for any rasteriser's pass over the p
 The embedding looks like PCA scores of a few cell types (cluster centres and noise whose variance
 falls off along the components); its graph is built with tessaloom's own `knn_approximate` and
 `connectivities`. Layout quality is scikit-learn's trustworthiness (k = 15) of each layout on a
-seeded subsample of cells. The points rendered are the parallel layout's, tiled up to `--points`.
+seeded subsample of cells; beside the wall-clock seconds the process's CPU seconds show the work done,
+which is what a loaded machine cannot hide. The points rendered are the parallel layout's, tiled up to
+`--points`; rendering times are the best of three.
 """
 import argparse
 import os
@@ -34,6 +36,13 @@ def timed(call):
     return out, time.perf_counter() - start
 
 
+def timed_with_cpu(call):
+    """The result, the wall-clock seconds and the process's CPU seconds (all threads) of one call."""
+    cpu = time.process_time()
+    out, seconds = timed(call)
+    return out, seconds, time.process_time() - cpu
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=200_000)
@@ -54,14 +63,14 @@ def main():
           f"connectivities {graph_seconds:.2f} s)")
 
     params = (2, args.epochs, 0.5, 1.0, 1.0, 5, 0)
-    parallel, parallel_seconds = timed(lambda: tl.umap_parallel(*graph, *params))
-    serial, serial_seconds = timed(lambda: tl.umap(*graph, *params, "cpu"))
+    parallel, parallel_seconds, parallel_cpu = timed_with_cpu(lambda: tl.umap_parallel(*graph, *params))
+    serial, serial_seconds, serial_cpu = timed_with_cpu(lambda: tl.umap(*graph, *params, "cpu"))
     sample = np.sort(np.random.default_rng(1).choice(args.cells, size=min(args.sample, args.cells), replace=False))
-    print(f"{'method':<34}{'seconds':>10}{'vs umap_parallel':>18}{'trustworthiness':>17}")
-    for name, layout, seconds in [("tessaloom umap_parallel", parallel, parallel_seconds),
-                                  ("tessaloom umap (serial)", serial, serial_seconds)]:
+    print(f"{'method':<34}{'seconds':>10}{'vs umap_parallel':>18}{'cpu seconds':>13}{'trustworthiness':>17}")
+    for name, layout, seconds, cpu in [("tessaloom umap_parallel", parallel, parallel_seconds, parallel_cpu),
+                                       ("tessaloom umap (serial)", serial, serial_seconds, serial_cpu)]:
         trust = trustworthiness(x[sample], layout[sample], n_neighbors=15)
-        print(f"{name:<34}{seconds:>10.2f}{seconds / parallel_seconds:>17.2f}x{trust:>17.4f}")
+        print(f"{name:<34}{seconds:>10.2f}{seconds / parallel_seconds:>17.2f}x{cpu:>13.2f}{trust:>17.4f}")
 
     repeats = -(-args.points // args.cells)
     xy = np.tile(parallel, (repeats, 1))[:args.points]
@@ -70,9 +79,10 @@ def main():
     lo, hi = xy.min(axis=0), xy.max(axis=0)
     frame = (args.size, args.size, 1.0, float(lo[0]), float(hi[0]), float(lo[1]), float(hi[1]), 0xFFFFFFFF, "cpu")
     tl.render_points(xy[:1000], rgba[:1000], *frame)  # first touch of the pool
-    _, render_seconds = timed(lambda: tl.render_points(xy, rgba, *frame))
-    _, histogram_seconds = timed(lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size,
-                                                        range=[[lo[1], hi[1]], [lo[0], hi[0]]]))
+    render_seconds = min(timed(lambda: tl.render_points(xy, rgba, *frame))[1] for _ in range(3))
+    histogram_seconds = min(timed(lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size,
+                                                         range=[[lo[1], hi[1]], [lo[0], hi[0]]]))[1]
+                            for _ in range(3))
     print(f"render_points: {args.points} points into {args.size} x {args.size}")
     print(f"{'method':<34}{'seconds':>10}{'vs render_points':>18}")
     print(f"{'tessaloom render_points (cpu)':<34}{render_seconds:>10.3f}{1.0:>17.2f}x")
