@@ -178,7 +178,7 @@ def test_umap_metal_answers_no_gpu_after_its_graph_checks():
         run(tl.umap_metal, GOOD, n_components=17)
 
 
-@pytest.mark.parametrize("n_components", [2**40, 2**62])
+@pytest.mark.parametrize("n_components", [2**61, 2**64 - 1])
 def test_impossible_layout_size_is_memory_error(n_components):
     with pytest.raises(MemoryError):
         run(tl.umap, GOOD, n_components=n_components, n_epochs=1)
