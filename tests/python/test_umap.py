@@ -11,7 +11,7 @@ from sklearn.manifold import trustworthiness
 
 import tessaloom._tessaloom as tl
 import umap_reference as ref
-from conftest import run_here, run_on_one_core
+from conftest import run_here, run_on_one_core, ticks_of_another_thread
 
 NO_GPU = "no Metal device is available on this machine"
 
@@ -100,6 +100,13 @@ def test_layout_quality_on_digits(digits_graph, function):
     x, graph = digits_graph
     layout = run(function, graph, n_epochs=200, seed=1)
     assert trustworthiness(x, layout, n_neighbors=15) >= 0.9
+
+
+@pytest.mark.parametrize("function", [tl.umap, tl.umap_parallel])
+def test_the_interpreter_lock_is_released(digits_graph, function):
+    _, graph = digits_graph
+    _, during, duration = ticks_of_another_thread(lambda: run(function, graph, n_epochs=100))
+    assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
 
 
 def test_serial_layout_depends_on_the_seed_only(digits_graph):
