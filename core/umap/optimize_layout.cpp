@@ -23,6 +23,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/remainder.hpp"
 #include "core/umap/taus88.hpp"
 #include "core/umap/umap.hpp"
 
@@ -81,23 +82,6 @@ struct Descent {
   const std::uint32_t* tail;
   const double* epochs_per_sample;
   const double* negative_interval;
-};
-
-// x mod d for every 32-bit x by two multiplications (Lemire, Kaser and Kurz, "Faster remainder by
-// direct computation", 2019): the same remainder as the division, at a fraction of its latency.
-class Remainder32 {
- public:
-  explicit Remainder32(std::uint32_t divisor)
-      : divisor_(divisor), magic_(std::numeric_limits<std::uint64_t>::max() / divisor + 1) {}
-  std::uint32_t of(std::uint32_t x) const {
-    __extension__ using Wide = unsigned __int128;
-    const std::uint64_t fraction = magic_ * x;
-    return static_cast<std::uint32_t>((static_cast<Wide>(fraction) * divisor_) >> 64);
-  }
-
- private:
-  std::uint64_t divisor_;
-  std::uint64_t magic_;
 };
 
 // Working copies of the head's and another vertex's coordinates while an edge is processed, for
