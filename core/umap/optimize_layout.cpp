@@ -138,8 +138,15 @@ void process_edge(const Descent& s, const Layout& layout, const Remainder32& ver
   const std::uint64_t count = checked::saturating_cast<std::uint64_t>((now - next_negative) / s.negative_interval[e]);
   Taus88& generator = generator_of(h);
   bool moved = false;
+  // Each sample's vertex is drawn one sample ahead and its row prefetched: the draws do not depend
+  // on the layout, and on a large layout the random rows are what the loop would otherwise wait for.
+  std::uint32_t next_k = count > 0 ? vertices.of(generator.next_u32()) : 0;
   for (std::uint64_t sample = 0; sample < count; ++sample) {
-    const std::uint32_t k = vertices.of(generator.next_u32());
+    const std::uint32_t k = next_k;
+    if (sample + 1 < count) {
+      next_k = vertices.of(generator.next_u32());
+      __builtin_prefetch(layout.values + static_cast<std::size_t>(next_k) * dims);
+    }
     if (k == h) continue;
     const std::size_t kb = static_cast<std::size_t>(k) * dims;
     float nd2 = 0.0f;
