@@ -50,6 +50,15 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], float):
+        clusters, q, count = result
+        return f"{count} communities, modularity {q:.4f}, largest {np.bincount(clusters).max()} cells"
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[2], int):
+        connectivities, tree, count = result
+        return (f"{count} groups, {np.count_nonzero(connectivities) // 2} connected pairs, "
+                f"{np.count_nonzero(tree)} tree edges")
+    if isinstance(result, float):
+        return f"{result:.4f}"
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
@@ -129,6 +138,7 @@ def main():
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
     umap_picture(connectivities, labels)
+    cluster_and_abstract(connectivities, labels)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
@@ -210,6 +220,69 @@ def umap_picture(connectivities, labels, path="umap.png", size=800):
     from PIL import Image  # only the demo's picture needs Pillow
     Image.fromarray(image, "RGBA").save(path)
     print(f"{'':<42}layout coloured by cell type written to {os.path.abspath(path)}")
+
+
+def cluster_and_abstract(graph, types):
+    """Leiden and Louvain communities of the connectivity graph, how they match the synthetic cell
+    types, and the PAGA abstraction of the Leiden clusters, drawn to a PNG."""
+    from sklearn.metrics import adjusted_rand_score
+
+    clusters, q, count = step("leiden (2 iterations)")(lambda: tl.leiden(*graph, 1.0, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, clusters):.3f} "
+          f"(resolution 1 splits each type)")
+    coarse = step("leiden (resolution 0.3)")(lambda: tl.leiden(*graph, 0.3, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, coarse[0]):.3f}")
+    by_louvain, _, _ = step("louvain")(lambda: tl.louvain(*graph, 1.0, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, by_louvain):.3f}, "
+          f"against Leiden's clusters {adjusted_rand_score(clusters, by_louvain):.3f}")
+    step("modularity (of the cell types)")(lambda: tl.modularity(*graph, types.astype(np.uint32), 1.0))
+
+    connectivities, tree, count = step("paga (Leiden clusters)")(lambda: tl.paga(*graph, clusters, count))
+    connectivities, tree = connectivities.reshape(count, count), tree.reshape(count, count)
+    edges = list(zip(*np.nonzero(tree)))
+    majority = [np.bincount(types[clusters == c]).argmax() for c in range(count)]
+    print(f"{'':<42}spanning tree of {len(edges)} edges; "
+          + ", ".join(f"{a}-{b} ({tree[a, b]:.2f})" for a, b in sorted(edges, key=lambda e: -tree[e])[:4]))
+    print(f"{'':<42}cluster -> majority cell type: "
+          + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
+    paga_picture(connectivities, tree, clusters, majority)
+
+
+def paga_picture(connectivities, tree, clusters, majority, path="paga.png", size=640):
+    """The abstracted graph: one disc per cluster (area by cell count, colour by its majority cell
+    type), the clusters of a type placed around that type's point on a large circle; grey lines for
+    connectivities above 0.05, black lines for the spanning tree."""
+    from PIL import Image, ImageDraw  # only the demo's picture needs Pillow
+
+    count = connectivities.shape[0]
+    sizes = np.bincount(clusters, minlength=count)
+    majority = np.asarray(majority)
+    n_types = int(majority.max()) + 1
+    centres = np.zeros((count, 2))
+    for t in range(n_types):
+        members = np.flatnonzero(majority == t)
+        hub = np.array([np.cos(2 * np.pi * t / n_types), np.sin(2 * np.pi * t / n_types)])
+        for rank, c in enumerate(members):
+            angle = 2 * np.pi * rank / len(members) + 2 * np.pi * t / n_types
+            centres[c] = hub + (0.3 if len(members) > 1 else 0.0) * np.array([np.cos(angle), np.sin(angle)])
+    lo, hi = centres.min(axis=0), centres.max(axis=0)
+    xy = 80 + (centres - lo) / np.maximum(hi - lo, 1e-9) * (size - 160)
+    colours = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75)]
+    image = Image.new("RGB", (size, size), "white")
+    draw = ImageDraw.Draw(image)
+    for a in range(count):
+        for b in range(a + 1, count):
+            if connectivities[a, b] > 0.05:
+                draw.line([tuple(xy[a]), tuple(xy[b])], fill=(190, 190, 190), width=1 + int(6 * connectivities[a, b]))
+    for a, b in zip(*np.nonzero(tree)):
+        draw.line([tuple(xy[a]), tuple(xy[b])], fill=(0, 0, 0), width=2)
+    for c in range(count):
+        r = 6 + 30 * np.sqrt(sizes[c] / sizes.max())
+        x, y = xy[c]
+        draw.ellipse([x - r, y - r, x + r, y + r], fill=colours[majority[c] % len(colours)], outline=(0, 0, 0))
+        draw.text((x - 4, y - 6), str(c), fill=(0, 0, 0))
+    image.save(path)
+    print(f"{'':<42}PAGA graph of the Leiden clusters written to {os.path.abspath(path)}")
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):

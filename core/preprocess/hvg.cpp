@@ -25,7 +25,7 @@
 #include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 namespace {
 
@@ -91,7 +91,8 @@ GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::s
 
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                                  std::uint64_t n_cols, bool expm1) {
+                                  std::uint64_t n_cols, Summand summand) {
+  const bool expm1 = summand == Summand::Expm1;
   TL_TRY(check_indptr(indptr, values.size()));
   TL_TRY(check_indices_length(indices.size(), values.size()));
   // The rest of the contract, so that no row block reaches outside the caller's arrays.
@@ -102,7 +103,7 @@ Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> 
 
 #define TL_INSTANTIATE_PAIR(I, J)                                                                                  \
   template Result<GeneSums> hvg_partial_sums<I, J>(std::span<const I>, std::span<const J>, std::span<const float>, \
-                                                   std::uint64_t, bool);
+                                                   std::uint64_t, Summand);
 #define TL_INSTANTIATE(I)                  \
   TL_INSTANTIATE_PAIR(I, std::int32_t)     \
   TL_INSTANTIATE_PAIR(I, std::int64_t)     \
@@ -113,7 +114,7 @@ TL_INSTANTIATE(std::uint32_t)
 #undef TL_INSTANTIATE
 #undef TL_INSTANTIATE_PAIR
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block
 
 namespace tessaloom_core::preprocess::hvg {
 
@@ -132,7 +133,7 @@ struct GeneMoments {
 };
 
 GeneMoments gene_moments(std::span<const double> sums, std::span<const double> squared_sums, std::uint64_t n_cells,
-                         bool cell_ranger) {
+                         Flavor flavor) {
   const double n = static_cast<double>(n_cells);
   const double correction = n / (n - 1.0);
   GeneMoments out{std::vector<double>(sums.size()), std::vector<double>(sums.size())};
@@ -142,7 +143,7 @@ GeneMoments gene_moments(std::span<const double> sums, std::span<const double> s
     if (n_cells >= 2) variance = correction * variance;
     // A gene without counts would divide by zero; it is binned as if its mean were tiny.
     const double m = mean == 0.0 ? 1e-12 : mean;
-    if (cell_ranger) {
+    if (flavor == Flavor::CellRanger) {
       out.binned_means[i] = m;
       out.dispersions[i] = variance / m;
     } else {
@@ -292,12 +293,12 @@ std::vector<std::uint8_t> select_top(std::span<const double> normalised, std::ui
 }
 
 Result<HvgResult> rank_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
-                                 std::uint64_t n_cells, std::uint64_t n_top_genes, bool cell_ranger) {
+                                 std::uint64_t n_cells, std::uint64_t n_top_genes, Flavor flavor) {
   const std::size_t n_genes = sums.size();
-  const GeneMoments moments = gene_moments(sums, squared_sums, n_cells, cell_ranger);
+  const GeneMoments moments = gene_moments(sums, squared_sums, n_cells, flavor);
 
   Edges edges{};
-  if (cell_ranger) {
+  if (flavor == Flavor::CellRanger) {
     TL_TRY_ASSIGN(edges, cell_ranger_edges(moments.binned_means));
   } else {
     edges = seurat_edges(moments.binned_means);
@@ -311,7 +312,7 @@ Result<HvgResult> rank_from_sums(std::span<const double> sums, std::span<const d
   }
   std::array<BinStatistics, kBins> statistics{};
   for (std::size_t b = 0; b < kBins; ++b) {
-    statistics[b] = cell_ranger ? cell_ranger_statistics(members[b]) : seurat_statistics(members[b]);
+    statistics[b] = flavor == Flavor::CellRanger ? cell_ranger_statistics(members[b]) : seurat_statistics(members[b]);
   }
 
   std::vector<double> normalised(n_genes, kNaN);
@@ -342,31 +343,31 @@ Error no_cells() { return Error::shape("at least one cell", "0 cells"); }
 
 Result<HvgResult> highly_variable_genes_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
                                                   std::uint64_t n_cells, std::uint64_t n_top_genes,
-                                                  bool cell_ranger) {
+                                                  Flavor flavor) {
   if (n_cells == 0) return no_cells();
   if (sums.size() != squared_sums.size() || sums.empty()) {
     return Error::shape("one sum and one squared sum per gene",
                         std::to_string(sums.size()) + " sums, " + std::to_string(squared_sums.size()) + " squared sums");
   }
   TL_TRY(check_n_top_genes(n_top_genes));
-  return rank_from_sums(sums, squared_sums, n_cells, n_top_genes, cell_ranger);
+  return rank_from_sums(sums, squared_sums, n_cells, n_top_genes, flavor);
 }
 
-Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, bool cell_ranger,
+Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, Flavor flavor,
                                         const tensor::Device& /*device: the work runs on the CPU*/) {
   const auto indptr = matrix.indptr();
   const std::size_t n_rows = indptr.empty() ? 0 : indptr.size() - 1;
   if (n_rows == 0) return no_cells();
   if (matrix.n_cols() == 0) return Error::shape("at least one gene", "0 genes");
   TL_TRY(check_n_top_genes(n_top_genes));
-  TL_TRY(inplace::check_indptr(indptr, matrix.values().size()));
-  TL_TRY(inplace::check_indices_length(matrix.indices().size(), matrix.values().size()));
+  TL_TRY(block::check_indptr(indptr, matrix.values().size()));
+  TL_TRY(block::check_indices_length(matrix.indices().size(), matrix.values().size()));
 
   // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
   // dispersions are of the counts: a log1p transform is undone first.
-  const inplace::GeneSums sums =
-      inplace::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), !cell_ranger);
-  return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, cell_ranger);
+  const block::GeneSums sums =
+      block::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), flavor == Flavor::Seurat);
+  return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, flavor);
 }
 
 }  // namespace tessaloom_core::preprocess::hvg

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/base/device.hpp"
+#include "core/base/metal_probe.hpp"
 #include "gpu/context.hpp"
 
 using tessaloom_core::device::DeviceKind;
@@ -24,6 +25,7 @@ TEST(DeviceKind, ParsesExactWords) {
 }
 
 TEST(DeviceKind, ResolvesWithoutAGpu) {
+  EXPECT_EQ(tessaloom_core::metal_probe::unavailable_reason(), "this build has no Metal back end");
   EXPECT_FALSE(tessaloom_core::device::metal_device().has_value());
   EXPECT_TRUE(DeviceKind(DeviceKind::Cpu).resolve().value().is_cpu());
   EXPECT_TRUE(DeviceKind(DeviceKind::Auto).resolve().value().is_cpu());
@@ -97,4 +99,20 @@ TEST(MetalContext, PipelineCacheIsKeyedByName) {
   auto missing = context->pipeline_with_language("absent", "kernel other;", std::nullopt);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display(), "Metal kernel absent: Function 'absent' does not exist");
+}
+
+TEST(MetalContext, PipelineCacheOwnsNamesBuiltAtRunTime) {
+  auto device = std::make_shared<FakeDevice>();
+  auto context = MetalContext::with_device(device);
+  for (int round = 0; round < 2; ++round) {
+    std::string name = "knn_tiled_d" + std::to_string(8) + "_k" + std::to_string(5);
+    ASSERT_TRUE(context->pipeline_with_language(name, "kernel knn_tiled_d8_k5;", std::nullopt).ok());
+    name.assign(name.size(), 'x');  // the caller's text changes once the call returns
+  }
+  EXPECT_EQ(device->compilations, 1);
+  std::string failing = "missing_" + std::to_string(3);
+  auto missing = context->pipeline_with_language(failing, "kernel other;", std::nullopt);
+  failing.assign(failing.size(), 'x');
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display(), "Metal kernel missing_3: Function 'missing_3' does not exist");
 }

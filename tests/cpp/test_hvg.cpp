@@ -46,9 +46,9 @@ TEST(HvgSelectTop, TiesNanAndShortLists) {
 TEST(HvgRank, PreconditionsCheckedByTheStreamedFinish) {
   const std::vector<double> sums{1, 2};
   const std::vector<double> squared{1};
-  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, squared, 3, 1, false).error().display(),
+  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, squared, 3, 1, hvg::Flavor::Seurat).error().display(),
             "expected one sum and one squared sum per gene, got 2 sums, 1 squared sums");
-  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, sums, 0, 1, false).error().display(),
+  EXPECT_EQ(hvg::highly_variable_genes_from_sums(sums, sums, 0, 1, hvg::Flavor::Seurat).error().display(),
             "expected at least one cell, got 0 cells");
 }
 

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/neighbors/nndescent.hpp"
+#include "core/neighbors/nndescent_draws.hpp"
+#include "core/neighbors/nndescent_heaps.hpp"
+#include "core/neighbors/nndescent_trees.hpp"
 
 namespace nndescent = tessaloom_core::nndescent;
 using nndescent::NnDescentParams;

@@ -13,7 +13,7 @@
 #include "core/preprocess/scale_dense.hpp"
 
 namespace filter = tessaloom_core::preprocess::filter;
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 namespace normalize = tessaloom_core::preprocess::normalize;
 namespace scale = tessaloom_core::preprocess::scale;
 
@@ -29,19 +29,19 @@ TEST(Median, BothFormsAgreeInTheTotalOrder) {
   const std::vector<float> expected{6, 7, 2, 1, -0.0f, kInf, 5};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const float serial = *normalize::median(cases[i]);
-    const float parallel = *inplace::median_of(cases[i]);
+    const float parallel = *block::median_of(cases[i]);
     EXPECT_EQ(std::bit_cast<std::uint32_t>(serial), std::bit_cast<std::uint32_t>(expected[i])) << i;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(parallel), std::bit_cast<std::uint32_t>(expected[i])) << i;
   }
   EXPECT_FALSE(normalize::median({}).has_value());
-  EXPECT_FALSE(inplace::median_of({}).has_value());
+  EXPECT_FALSE(block::median_of({}).has_value());
 }
 
 TEST(Median, LargeInputsSortInParallelToTheSerialAnswer) {
   std::vector<float> values(200001);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 7919) % 100003) * 0.5f;
   values[17] = kNaN;
-  EXPECT_EQ(*inplace::median_of(values), *normalize::median(values));
+  EXPECT_EQ(*block::median_of(values), *normalize::median(values));
 }
 
 TEST(ThresholdMask, InclusiveComparisonsAndTheExactlyOneRule) {
@@ -73,7 +73,7 @@ TEST(GeneMoments, BlockMomentsOfOneBlockEqualTheSerialRule) {
   const std::vector<std::int64_t> indptr{0, 2, 2, 4};
   const std::vector<std::uint32_t> indices{0, 2, 0, 1};
   const std::vector<float> values{1.5f, 2.0f, 0.25f, 7.0f};
-  const auto moments = inplace::gene_moments<std::int64_t, std::uint32_t>(indptr, indices, values, 3).value();
+  const auto moments = block::gene_moments<std::int64_t, std::uint32_t>(indptr, indices, values, 3).value();
   scale::ColumnSums first(3);
   for (std::size_t k = 0; k < values.size(); ++k) first.add(indices[k], values[k]);
   const auto means = scale::means_of(first, 3);
@@ -93,7 +93,7 @@ TEST(ScaleIntoWith, ChecksTheOutputAndTheSuppliedMoments) {
   const std::vector<float> ones{1, 1};
   const std::vector<float> three{0, 0, 0};
   auto fill = [&](const std::vector<float>& means, std::vector<float>& out) {
-    return inplace::scale_into_with<std::int32_t, std::int32_t>(indptr, indices, values, 2, {}, means, ones, out);
+    return block::scale_into_with<std::int32_t, std::int32_t>(indptr, indices, values, 2, {}, means, ones, out);
   };
   std::vector<float> short_out(3);
   EXPECT_EQ(fill(two, short_out).error().display(), "expected an output of 4 values, got 3 values");

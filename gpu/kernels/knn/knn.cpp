@@ -1,13 +1,15 @@
 // The kernels themselves are not part of this build. No MetalContext can be made on a machine
 // without a Metal device, so the knn binding never reaches these entry points here; they hold the
 // place where the kernel host code plugs in.
-#include "gpu/kernels/knn.hpp"
+#include "gpu/kernels/knn/knn.hpp"
+
+#include <string_view>
 
 namespace tessaloom_gpu::kernels::knn {
 
 namespace {
 
-Error not_built(const char* kernel) {
+Error not_built(std::string_view kernel) {
   return Error::kernel(kernel, "this build does not include the k-nearest-neighbour kernels");
 }
 

@@ -1,6 +1,7 @@
-// Block routines: they work on the caller's CSR arrays as they are (int32, int64 or uint32 index
-// arrays, float32 values), without building a CsrMatrix. Every offset and column index is widened to
-// 64 bits when read (signed types sign-extended), so a negative one fails every bound.
+// The input contract of the block routines, which work on the caller's CSR arrays as they are
+// (int32, int64 or uint32 index arrays, float32 values), without building a CsrMatrix. Every offset
+// and column index is widened to 64 bits when read (signed types sign-extended), so a negative one
+// fails every bound.
 //
 // The caller's contract (first offset 0, non-decreasing offsets, columns below n_cols) is checked
 // before any work that trusts it: a block that breaks it is refused with the CSR matrix's texts and
@@ -14,12 +15,11 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <vector>
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 // The index types a block's index arrays may have.
 template <class I>
@@ -47,6 +47,9 @@ Result<std::uint64_t> check_indptr(std::span<const I> indptr, std::uint64_t n_st
 // Afterwards every row's range lies inside [0, n_stored).
 template <BlockIndex I>
 Result<std::uint64_t> check_offsets(std::span<const I> indptr, std::uint64_t n_stored);
+
+// The refusal of a column index at or above n_cols.
+Error out_of_range_column(std::uint64_t n_cols);
 
 // Every column index below n_cols.
 template <BlockIndex I>
@@ -90,14 +93,7 @@ class ContractFaults {
   std::atomic<bool> columns_{false};
 };
 
-// log1pf of every value, in place.
-void log1p_inplace(std::span<float> values);
-
-// Stored entries per column. A column index at or above n_cols is refused.
-template <BlockIndex I>
-Result<std::vector<std::uint32_t>> column_nnz(std::span<const I> indices, std::uint64_t n_cols);
-
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block
 
 // Explicit instantiation lists of the block routines: X(I) for each index type, X(P, C) for each of
 // the nine (indptr, indices) pairs.

@@ -1,6 +1,6 @@
 // Exact k-nearest neighbours by the own Metal kernels, on a MetalContext: the tiled kernel (one
 // thread per query) for up to 128 dimensions and k <= 64, the general selection kernel beyond.
-// Both follow the distance rule of the CPU engine (core/neighbors.hpp).
+// Both follow the distance rule of the CPU engine (core/neighbors/exact_knn.hpp).
 #pragma once
 
 #include <cstddef>
