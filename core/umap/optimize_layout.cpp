@@ -200,6 +200,22 @@ Descent descent_of(const Preparation& prepared, const UmapParams& params, const 
                  interval.data()};
 }
 
+// The per-edge state of the descent: the negative-sampling interval and the two clocks.
+struct EdgeClocks {
+  std::vector<double> negative_interval;  // period / rate
+  std::vector<double> next_positive;      // the epoch at which the edge fires next
+  std::vector<double> next_negative;      // the edge's negative-sampling clock
+};
+
+EdgeClocks edge_clocks(const std::vector<double>& period, double rate) {
+  EdgeClocks clocks;
+  clocks.negative_interval.resize(period.size());
+  for (std::size_t e = 0; e < period.size(); ++e) clocks.negative_interval[e] = period[e] / rate;
+  clocks.next_positive = period;
+  clocks.next_negative = clocks.negative_interval;
+  return clocks;
+}
+
 Array2<float> layout_array(Preparation&& prepared, const UmapParams& params) {
   return Array2<float>(std::move(prepared.layout), static_cast<std::size_t>(prepared.n_vertices),
                        static_cast<std::size_t>(params.n_components));
@@ -221,16 +237,13 @@ Result<Array2<float>> umap(const sparse::CsrMatrix& graph, const UmapParams& par
   for (std::uint64_t v = 0; v < prepared.n_vertices; ++v) {
     generators.push_back(Taus88::from_base(params.seed ^ (v * random::kGoldenGamma)));
   }
-  const std::vector<double>& period = prepared.edges.epochs_per_sample;
-  const std::size_t n_edges = period.size();
-  std::vector<double> interval(n_edges);
+  const std::size_t n_edges = prepared.edges.size();
   // The rate as given: with rate 0 the intervals are infinite and never read.
-  const double rate = static_cast<double>(params.negative_sample_rate);
-  for (std::size_t e = 0; e < n_edges; ++e) interval[e] = period[e] / rate;
-  std::vector<double> next_positive = period;
-  std::vector<double> next_negative = interval;
+  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, static_cast<double>(params.negative_sample_rate));
+  std::vector<double>& next_positive = clocks.next_positive;
+  std::vector<double>& next_negative = clocks.next_negative;
 
-  const Descent s = descent_of(prepared, params, interval);
+  const Descent s = descent_of(prepared, params, clocks.negative_interval);
   const OwnedLayout layout{prepared.layout.data()};
   const Remainder32 vertices(s.n_vertices);
   std::vector<float> scratch(2 * s.dims);
@@ -271,18 +284,16 @@ Result<Array2<float>> umap_parallel(const sparse::CsrMatrix& graph, const UmapPa
   TL_TRY_ASSIGN(Preparation prepared, prepare(graph, params));
   require_32_bit_vertices(prepared.n_vertices);
 
-  const std::vector<double>& period = prepared.edges.epochs_per_sample;
-  const std::size_t n_edges = period.size();
+  const std::size_t n_edges = prepared.edges.size();
   const std::vector<parallel::Range> chunks =
       parallel::chunks(n_edges, parallel_chunk_length(n_edges, parallel::thread_count()));
-  std::vector<double> interval(n_edges);
   const double rate = static_cast<double>(params.negative_sample_rate == 0 ? 1 : params.negative_sample_rate);
-  for (std::size_t e = 0; e < n_edges; ++e) interval[e] = period[e] / rate;
   // Each chunk owns its slices of the two clocks.
-  std::vector<double> next_positive = period;
-  std::vector<double> next_negative = interval;
+  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, rate);
+  std::vector<double>& next_positive = clocks.next_positive;
+  std::vector<double>& next_negative = clocks.next_negative;
 
-  const Descent s = descent_of(prepared, params, interval);
+  const Descent s = descent_of(prepared, params, clocks.negative_interval);
   const SharedLayout layout{prepared.layout.data()};
   const Remainder32 vertices(s.n_vertices);
   // Coordinate copies per chunk, made once for all epochs.
