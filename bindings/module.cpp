@@ -4,14 +4,18 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
+#include "bindings/cluster/cluster.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
+#include "bindings/metrics/metrics.hpp"
+#include "bindings/paga/paga.hpp"
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
+#include "bindings/raster/raster.hpp"
 #include "bindings/sampling/sampling.hpp"
 #include "core/base/device.hpp"
 
@@ -40,6 +44,9 @@ void add_gpu_available(PyObject* module) {
 void initialise(PyObject* module) {
   add_gpu_available(module);
   const FunctionDef direct[] = {
+      cluster::leiden_def(),
+      cluster::louvain_def(),
+      cluster::modularity_def(),
       preprocess::normalize_total_def(),
       preprocess::log1p_def(),
       preprocess::filter_cells_def(),
@@ -53,6 +60,8 @@ void initialise(PyObject* module) {
       preprocess::log1p_inplace_def(),
       preprocess::scale_dense_def(),
       pca::pca_dense_def(),
+      embedding::umap_parallel_def(),
+      embedding::umap_metal_def(),
       preprocess::column_nnz_def(),
       preprocess::hvg_partial_sums_def(),
       preprocess::highly_variable_genes_from_sums_def(),
@@ -67,6 +76,9 @@ void initialise(PyObject* module) {
   using RegisterGroup = void (*)(PyObject*);
   const RegisterGroup groups[] = {
       embedding::register_group,
+      raster::register_group,
+      metrics::register_group,
+      paga::register_group,
       qc::register_group,
       sampling::register_group,
   };

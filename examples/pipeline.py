@@ -50,9 +50,21 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], float):
+        clusters, q, count = result
+        return f"{count} communities, modularity {q:.4f}, largest {np.bincount(clusters).max()} cells"
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[2], int):
+        connectivities, tree, count = result
+        return (f"{count} groups, {np.count_nonzero(connectivities) // 2} connected pairs, "
+                f"{np.count_nonzero(tree)} tree edges")
+    if isinstance(result, float):
+        return f"{result:.4f}"
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
+    if isinstance(result, np.ndarray) and result.dtype == np.uint8 and result.ndim == 3:
+        drawn = (result != result[0, 0]).any(axis=2).mean()
+        return f"RGBA image {result.shape[1]} x {result.shape[0]}, {100 * drawn:.1f}% of pixels drawn on"
     if isinstance(result, np.ndarray) and result.dtype == np.bool_:
         return f"keep-mask: {int(result.sum())} of {result.size} kept"
     if isinstance(result, np.ndarray):
@@ -125,6 +137,8 @@ def main():
     adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
+    umap_picture(connectivities, labels)
+    cluster_and_abstract(connectivities, labels)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
@@ -182,6 +196,93 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
 
+
+
+# One colour per synthetic cell type (0xRRGGBBAA, slightly transparent so dense regions show).
+PALETTE = np.array([0x1F77B4C0, 0xFF7F0EC0, 0x2CA02CC0, 0xD62728C0, 0x9467BDC0, 0x8C564BC0, 0xE377C2C0,
+                    0x7F7F7FC0], np.uint32)
+
+
+def umap_picture(connectivities, labels, path="umap.png", size=800):
+    """UMAP of the connectivity graph (multi-core, then serial), rendered coloured by cell type."""
+    params = (2, 200, 0.5, 1.0, 1.0, 5, 0)
+    layout = step("umap_parallel (200 epochs)")(lambda: tl.umap_parallel(*connectivities, *params))
+    step("umap (serial, 200 epochs)")(lambda: tl.umap(*connectivities, *params, "auto"))
+    neighbours, _ = tl.knn(layout, 15, "cpu")
+    print(f"{'':<42}{100 * (labels[neighbours] == labels[:, None]).mean():.1f}% of a cell's 15 nearest "
+          f"neighbours in the layout share its type")
+
+    lo, hi = layout.min(axis=0), layout.max(axis=0)
+    margin = 0.05 * (hi - lo)
+    frame = (float(lo[0] - margin[0]), float(hi[0] + margin[0]), float(lo[1] - margin[1]), float(hi[1] + margin[1]))
+    image = step(f"render_points ({size} x {size})")(
+        lambda: tl.render_points(layout, PALETTE[labels % len(PALETTE)], size, size, 4.0, *frame, 0xFFFFFFFF, "auto"))
+    from PIL import Image  # only the demo's picture needs Pillow
+    Image.fromarray(image, "RGBA").save(path)
+    print(f"{'':<42}layout coloured by cell type written to {os.path.abspath(path)}")
+
+
+def cluster_and_abstract(graph, types):
+    """Leiden and Louvain communities of the connectivity graph, how they match the synthetic cell
+    types, and the PAGA abstraction of the Leiden clusters, drawn to a PNG."""
+    from sklearn.metrics import adjusted_rand_score
+
+    clusters, q, count = step("leiden (2 iterations)")(lambda: tl.leiden(*graph, 1.0, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, clusters):.3f} "
+          f"(resolution 1 splits each type)")
+    coarse = step("leiden (resolution 0.3)")(lambda: tl.leiden(*graph, 0.3, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, coarse[0]):.3f}")
+    by_louvain, _, _ = step("louvain")(lambda: tl.louvain(*graph, 1.0, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, by_louvain):.3f}, "
+          f"against Leiden's clusters {adjusted_rand_score(clusters, by_louvain):.3f}")
+    step("modularity (of the cell types)")(lambda: tl.modularity(*graph, types.astype(np.uint32), 1.0))
+
+    connectivities, tree, count = step("paga (Leiden clusters)")(lambda: tl.paga(*graph, clusters, count))
+    connectivities, tree = connectivities.reshape(count, count), tree.reshape(count, count)
+    edges = list(zip(*np.nonzero(tree)))
+    majority = [np.bincount(types[clusters == c]).argmax() for c in range(count)]
+    print(f"{'':<42}spanning tree of {len(edges)} edges; "
+          + ", ".join(f"{a}-{b} ({tree[a, b]:.2f})" for a, b in sorted(edges, key=lambda e: -tree[e])[:4]))
+    print(f"{'':<42}cluster -> majority cell type: "
+          + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
+    paga_picture(connectivities, tree, clusters, majority)
+
+
+def paga_picture(connectivities, tree, clusters, majority, path="paga.png", size=640):
+    """The abstracted graph: one disc per cluster (area by cell count, colour by its majority cell
+    type), the clusters of a type placed around that type's point on a large circle; grey lines for
+    connectivities above 0.05, black lines for the spanning tree."""
+    from PIL import Image, ImageDraw  # only the demo's picture needs Pillow
+
+    count = connectivities.shape[0]
+    sizes = np.bincount(clusters, minlength=count)
+    majority = np.asarray(majority)
+    n_types = int(majority.max()) + 1
+    centres = np.zeros((count, 2))
+    for t in range(n_types):
+        members = np.flatnonzero(majority == t)
+        hub = np.array([np.cos(2 * np.pi * t / n_types), np.sin(2 * np.pi * t / n_types)])
+        for rank, c in enumerate(members):
+            angle = 2 * np.pi * rank / len(members) + 2 * np.pi * t / n_types
+            centres[c] = hub + (0.3 if len(members) > 1 else 0.0) * np.array([np.cos(angle), np.sin(angle)])
+    lo, hi = centres.min(axis=0), centres.max(axis=0)
+    xy = 80 + (centres - lo) / np.maximum(hi - lo, 1e-9) * (size - 160)
+    colours = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75)]
+    image = Image.new("RGB", (size, size), "white")
+    draw = ImageDraw.Draw(image)
+    for a in range(count):
+        for b in range(a + 1, count):
+            if connectivities[a, b] > 0.05:
+                draw.line([tuple(xy[a]), tuple(xy[b])], fill=(190, 190, 190), width=1 + int(6 * connectivities[a, b]))
+    for a, b in zip(*np.nonzero(tree)):
+        draw.line([tuple(xy[a]), tuple(xy[b])], fill=(0, 0, 0), width=2)
+    for c in range(count):
+        r = 6 + 30 * np.sqrt(sizes[c] / sizes.max())
+        x, y = xy[c]
+        draw.ellipse([x - r, y - r, x + r, y + r], fill=colours[majority[c] % len(colours)], outline=(0, 0, 0))
+        draw.text((x - 4, y - 6), str(c), fill=(0, 0, 0))
+    image.save(path)
+    print(f"{'':<42}PAGA graph of the Leiden clusters written to {os.path.abspath(path)}")
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):

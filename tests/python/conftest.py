@@ -1,5 +1,8 @@
 import ctypes
 import ctypes.util
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -54,3 +57,21 @@ def ticks_of_another_thread(call):
         thread.join()
     during = [t for t in ticks if start <= t <= start + duration]
     return before, len(during), duration
+
+
+def run_on_one_core(code, path):
+    """Runs `code`, which defines compute(path) saving arrays with np.savez, in a fresh interpreter
+    pinned to one core (the pool sizes itself from the affinity mask); returns what it saved."""
+    cpu = min(os.sched_getaffinity(0))
+    done = subprocess.run([sys.executable, "-c", code + f"\ncompute({str(path)!r})\n"], cwd=path.parent,
+                          capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+    assert done.returncode == 0, done.stderr
+    return np.load(path)
+
+
+def run_here(code, path):
+    """The same computation in this process, on the whole pool."""
+    namespace = {}
+    exec(code, namespace)
+    namespace["compute"](path)
+    return np.load(path)

@@ -155,6 +155,19 @@ DOCSTRINGS = {
     "scale_dense_with": ("(indptr, indices, values, n_cols, means, deviations, zero_center, max_value=None)",
                          "`scale_dense` with the per-gene mean and deviation supplied, for one block of\n"
                          "a streamed matrix."),
+    "umap": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+             "negative_sample_rate, seed, device)", None),
+    "umap_parallel": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+                      "negative_sample_rate, seed)",
+                      "UMAP with the opt-in multi-core Hogwild optimiser (`tl.umap(..., parallel=True)`)."),
+    "umap_metal": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+                   "negative_sample_rate, seed)",
+                   "UMAP with the layout optimised on the GPU (Hogwild kernel, all epochs resident), the\n"
+                   "Metal path of `tl.umap(..., parallel=True)`. Same edge list and initial layout as\n"
+                   "`umap_parallel`."),
+    "render_points": ("(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
+                      "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
+                      "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
 }
 
 

@@ -44,6 +44,16 @@ void knn_select(const ComputeThread& t) {
          b.memory<std::uint32_t>(1), t.group, t.lane, t.threads_per_group);
 }
 
+template <auto Kernel>
+void umap_sgd_epoch(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  using Arguments = typename FunctionArguments<decltype(Kernel)>::type;
+  using Layout = std::remove_pointer_t<std::tuple_element_t<0, Arguments>>;
+  using Uniforms = std::remove_cvref_t<std::tuple_element_t<4, Arguments>>;
+  Kernel(b.argument<Layout>(0), b.argument<const std::uint32_t>(1), b.argument<const std::uint32_t>(2),
+         b.argument<const float>(3), b.value<Uniforms>(4), t.position);
+}
+
 // The software device's own test kernels.
 template <auto Kernel>
 void square(const ComputeThread& t) {

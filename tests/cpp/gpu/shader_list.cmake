@@ -23,3 +23,6 @@ tessaloom_shader(knn_select FILE gpu/kernels/knn/knn_shaders.hpp TAG knn_select 
 
 tessaloom_shader(test_square FILE tests/cpp/gpu/test_shaders.hpp TAG test_square FUNCTIONS square square)
 tessaloom_shader(test_lane_probe FILE tests/cpp/gpu/test_shaders.hpp TAG test_lane_probe FUNCTIONS lane_probe lane_probe)
+
+tessaloom_shader(umap_sgd_epoch FILE gpu/kernels/umap/umap_sgd_shader.hpp TAG umap_sgd_epoch
+                 FUNCTIONS umap_sgd_epoch umap_sgd_epoch)

@@ -54,13 +54,21 @@ function(tessaloom_shader name)
   # name would empty it.
   string(REPLACE "[[threadgroup(" "[[tessaloom_threadgroup(" compiled "${text}")
 
+  # Lanes of a function that never meets the others (no barrier, no SIMD-group operation) may run
+  # one after another.
+  if(text MATCHES "barrier|simd_|simdgroup_")
+    set(lanes_meet true)
+  else()
+    set(lanes_meet false)
+  endif()
+
   set(registrations "")
   set(functions ${SHADER_FUNCTIONS})
   while(functions)
     list(POP_FRONT functions function binder)
     string(APPEND registrations
            "[[maybe_unused]] const bool registered_${function} = tessaloom_software::register_function(\"${function}\", kSource, "
-           "&tessaloom_software::binders::${binder}<&shader_${name}::${function}>);\n")
+           "&tessaloom_software::binders::${binder}<&shader_${name}::${function}>, ${lanes_meet});\n")
   endwhile()
 
   set(out ${CMAKE_CURRENT_BINARY_DIR}/shaders/${name}.cpp)

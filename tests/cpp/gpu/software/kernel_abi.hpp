@@ -61,9 +61,10 @@ using VertexEntry = PointStage (*)(const Bindings&, std::uint32_t vertex_id);
 using FragmentEntry = bool (*)(const Bindings&, const PointStage&, float point_coord_x, float point_coord_y,
                                float colour[4]);
 
-// Registration by the generated shader files; `source` is the exact text the host compiles.
-bool register_function(const char* name, const char* source, ComputeEntry entry);
-bool register_function(const char* name, const char* source, VertexEntry entry);
-bool register_function(const char* name, const char* source, FragmentEntry entry);
+// Registration by the generated shader files; `source` is the exact text the host compiles. The
+// lanes of a kernel that never meet (no barrier, no SIMD-group operation) run one after another.
+bool register_function(const char* name, const char* source, ComputeEntry entry, bool lanes_meet);
+bool register_function(const char* name, const char* source, VertexEntry entry, bool lanes_meet);
+bool register_function(const char* name, const char* source, FragmentEntry entry, bool lanes_meet);
 
 }  // namespace tessaloom_software

@@ -26,6 +26,7 @@ struct Entry {
   ComputeEntry compute = nullptr;
   VertexEntry vertex = nullptr;
   FragmentEntry fragment = nullptr;
+  bool lanes_meet = true;
 };
 
 std::vector<Entry>& registry() {
@@ -93,6 +94,13 @@ thread_local LaneState* current_lane = nullptr;
 LaneState& lane() {
   if (current_lane == nullptr) throw std::runtime_error("a shader function ran outside a dispatch");
   return *current_lane;
+}
+
+// The rendezvous of a lane that runs with others; lanes run one after another have none.
+template <class T>
+T& meeting(T* rendezvous) {
+  if (rendezvous == nullptr) throw std::runtime_error("a barrier in a function registered as never meeting");
+  return *rendezvous;
 }
 
 // ---- objects -------------------------------------------------------------------------------------
@@ -289,7 +297,21 @@ void run_dispatch(const Dispatch& d, const SoftwareDeviceOptions& options) {
     current_lane = nullptr;
   };
 
-  if (lanes == 1) {
+  if (!d.pipeline->entry->lanes_meet) {
+    // Independent lanes, one after another; a barrier would throw (the function has none).
+    LaneState state;
+    current_lane = &state;
+    for (std::size_t g = 0; g < d.groups; ++g) {
+      for (std::size_t index = 0; index < lanes_in(g); ++index) {
+        state.simd_index = static_cast<unsigned>(index % kSimdWidth);
+        d.pipeline->entry->compute(ComputeThread{&bindings, static_cast<std::uint32_t>(g),
+                                                 static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(lanes),
+                                                 static_cast<std::uint32_t>(g * lanes + index), state.simd_index,
+                                                 static_cast<std::uint32_t>(index / kSimdWidth)});
+      }
+    }
+    current_lane = nullptr;
+  } else if (lanes == 1) {
     run_lane(0);
   } else {
     std::vector<std::thread> threads;
@@ -518,12 +540,13 @@ class SoftwareQueue final : public metal::CommandQueue {
 
 // ---- the lane runtime ------------------------------------------------------------------------------
 
-void lane_threadgroup_barrier() { lane().threadgroup->arrive_and_wait(); }
-void lane_simdgroup_barrier() { lane().simd->rendezvous.arrive_and_wait(); }
+void lane_threadgroup_barrier() { meeting(lane().threadgroup).arrive_and_wait(); }
+void lane_simdgroup_barrier() { meeting(lane().simd).rendezvous.arrive_and_wait(); }
 unsigned lane_simd_index() { return lane().simd_index; }
 
 const unsigned char* lane_simd_publish(const void* value, unsigned bytes, std::uint32_t* published) {
   LaneState& state = lane();
+  meeting(state.simd);
   std::memcpy(state.simd->slots + state.simd_index * kSimdSlotBytes, value, bytes);
   state.simd->published.fetch_or(1u << state.simd_index);
   state.simd->rendezvous.arrive_and_wait();
@@ -538,16 +561,16 @@ void lane_simd_finish() {
 
 void lane_discard_fragment() { lane().discarded = true; }
 
-bool register_function(const char* name, const char* source, ComputeEntry entry) {
-  registry().push_back(Entry{Stage::Compute, name, source, entry, nullptr, nullptr});
+bool register_function(const char* name, const char* source, ComputeEntry entry, bool lanes_meet) {
+  registry().push_back(Entry{Stage::Compute, name, source, entry, nullptr, nullptr, lanes_meet});
   return true;
 }
-bool register_function(const char* name, const char* source, VertexEntry entry) {
-  registry().push_back(Entry{Stage::Vertex, name, source, nullptr, entry, nullptr});
+bool register_function(const char* name, const char* source, VertexEntry entry, bool) {
+  registry().push_back(Entry{Stage::Vertex, name, source, nullptr, entry, nullptr, false});
   return true;
 }
-bool register_function(const char* name, const char* source, FragmentEntry entry) {
-  registry().push_back(Entry{Stage::Fragment, name, source, nullptr, nullptr, entry});
+bool register_function(const char* name, const char* source, FragmentEntry entry, bool) {
+  registry().push_back(Entry{Stage::Fragment, name, source, nullptr, nullptr, entry, false});
   return true;
 }
 

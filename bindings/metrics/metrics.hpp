@@ -1,0 +1,13 @@
+// The metrics group: graph statistics over the connectivity graph.
+#pragma once
+
+#include "bindings/common/args.hpp"
+
+namespace _tessaloom::metrics {
+
+FunctionDef modularity_def();
+
+// Adds the group's functions in their fixed order.
+void register_group(PyObject* module);
+
+}  // namespace _tessaloom::metrics
