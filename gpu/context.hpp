@@ -2,6 +2,8 @@
 // compute pipelines compiled from source on the first request of each kernel name.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -47,14 +49,20 @@ class MetalContext {
   }
 
   metal::Device& device() const { return *device_; }
+  // A number no other context of the process carries, so that state kept for a context (a thread's
+  // render pipeline) is never mistaken for another's, even one made at the same address.
+  std::uint64_t identity() const { return identity_; }
   metal::CommandQueue& queue() const { return *queue_; }
 
  private:
   MetalContext(std::shared_ptr<metal::Device> device, std::shared_ptr<metal::CommandQueue> queue)
-      : device_(std::move(device)), queue_(std::move(queue)) {}
+      : device_(std::move(device)), queue_(std::move(queue)), identity_(next_identity_.fetch_add(1) + 1) {}
+
+  static inline std::atomic<std::uint64_t> next_identity_{0};
 
   std::shared_ptr<metal::Device> device_;
   std::shared_ptr<metal::CommandQueue> queue_;
+  std::uint64_t identity_;
   std::mutex pipelines_mutex_;
   std::unordered_map<std::string, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 
@@ -52,6 +53,33 @@ void umap_sgd_epoch(const ComputeThread& t) {
   using Uniforms = std::remove_cvref_t<std::tuple_element_t<4, Arguments>>;
   Kernel(b.argument<Layout>(0), b.argument<const std::uint32_t>(1), b.argument<const std::uint32_t>(2),
          b.argument<const float>(3), b.value<Uniforms>(4), t.position);
+}
+
+template <auto Vertex>
+PointStage point_vertex(const Bindings& b, std::uint32_t id) {
+  using Arguments = typename FunctionArguments<decltype(Vertex)>::type;
+  using Points = std::remove_pointer_t<std::tuple_element_t<1, Arguments>>;
+  using Uniforms = std::remove_cvref_t<std::tuple_element_t<3, Arguments>>;
+  const auto out = Vertex(id, b.argument<Points>(0), b.argument<const std::uint32_t>(1), b.value<Uniforms>(2));
+  PointStage stage{};
+  for (int i = 0; i < 4; ++i) stage.position[i] = out.position[i];
+  stage.point_size = out.size;
+  static_assert(sizeof(out) <= sizeof(stage.record));
+  std::memcpy(stage.record, &out, sizeof(out));
+  return stage;
+}
+
+template <auto Fragment>
+bool point_fragment(const Bindings& b, const PointStage& stage, float x, float y, float colour[4]) {
+  using Arguments = typename FunctionArguments<decltype(Fragment)>::type;
+  using Record = std::remove_cvref_t<std::tuple_element_t<0, Arguments>>;
+  using Coordinate = std::remove_cvref_t<std::tuple_element_t<1, Arguments>>;
+  using Uniforms = std::remove_cvref_t<std::tuple_element_t<2, Arguments>>;
+  Record record;
+  std::memcpy(&record, stage.record, sizeof(record));
+  const auto out = Fragment(record, Coordinate(x, y), b.value<Uniforms>(2));
+  for (int i = 0; i < 4; ++i) colour[i] = out[i];
+  return true;  // a discard is noted by the lane
 }
 
 // The software device's own test kernels.

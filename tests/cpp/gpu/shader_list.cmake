@@ -26,3 +26,6 @@ tessaloom_shader(test_lane_probe FILE tests/cpp/gpu/test_shaders.hpp TAG test_la
 
 tessaloom_shader(umap_sgd_epoch FILE gpu/kernels/umap/umap_sgd_shader.hpp TAG umap_sgd_epoch
                  FUNCTIONS umap_sgd_epoch umap_sgd_epoch)
+
+tessaloom_shader(point_render FILE gpu/kernels/raster/render_points_shader.hpp TAG point_render
+                 FUNCTIONS point_vertex point_vertex point_fragment point_fragment)

@@ -626,7 +626,8 @@ std::shared_ptr<metal::Buffer> SoftwareDevice::new_buffer_with_bytes(const void*
 }
 
 std::shared_ptr<metal::Texture> SoftwareDevice::new_render_target(std::size_t width, std::size_t height) {
-  if (width == 0 || height == 0) return nullptr;
+  constexpr std::size_t kLargestSide = 16384;  // Metal's limit for 2-D textures
+  if (width == 0 || height == 0 || width > kLargestSide || height > kLargestSide) return nullptr;
   return std::make_shared<SoftwareTexture>(live_, width, height);
 }
 
