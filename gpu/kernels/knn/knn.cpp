@@ -286,6 +286,14 @@ Result<KnnGraph> knn_metal_simd_view(context::MetalContext& context, ArrayView2<
   const std::size_t padded_dimensions = (d + 7) / 8 * 8;
   const std::size_t padded_rows = (n + kSimdQueries - 1) / kSimdQueries * kSimdQueries;
   TL_TRY(check_kernel_input(embedding, k, padded_rows, padded_dimensions));
+  // The query and candidate tiles must fit before anything is made for the device.
+  const std::size_t candidate_tile = kSimdCandidates * padded_dimensions * sizeof(float);
+  const std::size_t query_tile = kSimdQueries * padded_dimensions * sizeof(float);
+  if (context.device().max_threadgroup_memory_length() < candidate_tile + kSimdDots + query_tile) {
+    return Error::invalid_parameter(
+        "embedding", "a width whose query and candidate tiles fit threadgroup memory (about 56 dimensions)",
+        count_text(d));
+  }
 
   const std::string_view name = simd_name(padded_dimensions, k);
   const std::string source = specialise(
@@ -305,14 +313,6 @@ Result<KnnGraph> knn_metal_simd_view(context::MetalContext& context, ArrayView2<
   TL_TRY(add_outputs(context.device(), kKernel, n, k, buffers));
 
   Encoding e = begin_encoding(context, std::move(pipeline), buffers, {u32(n), u32(padded_rows), u32(d)});
-  const std::size_t candidate_tile = kSimdCandidates * padded_dimensions * sizeof(float);
-  const std::size_t query_tile = kSimdQueries * padded_dimensions * sizeof(float);
-  if (context.device().max_threadgroup_memory_length() < candidate_tile + kSimdDots + query_tile) {
-    e.encoder->end_encoding();  // abandoned uncommitted
-    return Error::invalid_parameter(
-        "embedding", "a width whose query and candidate tiles fit threadgroup memory (about 56 dimensions)",
-        count_text(d));
-  }
   const std::array<std::size_t, 3> lengths{candidate_tile, kSimdDots, query_tile};
   return finish(e, kKernel, lengths, padded_rows / kSimdQueries, kSimdQueries, buffers, n, k);
 }

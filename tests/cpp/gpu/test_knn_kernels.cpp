@@ -242,6 +242,8 @@ TEST(KnnKernels, SimdKernelRefusedWhenItsTilesDoNotFit) {
   EXPECT_EQ(failure(knn::knn_metal_simd_view(*gpu.context, random_points(70, 49, 1).view(), 15)),
             "embedding must be a width whose query and candidate tiles fit threadgroup memory (about 56 dimensions), "
             "got 49");
+  // Refused before anything is compiled, allocated or encoded.
+  EXPECT_TRUE(gpu.device->compilations().empty());
   EXPECT_TRUE(gpu.device->dispatches().empty());
   EXPECT_EQ(gpu.device->live_objects(), 0u);
 }
