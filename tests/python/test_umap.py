@@ -11,7 +11,8 @@ from sklearn.manifold import trustworthiness
 
 import tessaloom._tessaloom as tl
 import umap_reference as ref
-from conftest import run_here, run_on_one_core, ticks_of_another_thread
+from conftest import run_here, run_on_one_core
+from support import ticks_of_another_thread
 
 NO_GPU = "no Metal device is available on this machine"
 

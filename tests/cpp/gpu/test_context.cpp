@@ -13,6 +13,17 @@ namespace metal = tessaloom_gpu::metal;
 using gpu_test::SoftwareContext;
 using tessaloom_gpu::context::MetalContext;
 
+TEST(MetalContext, RefusedWithoutADeviceOrWhenTurnedOff) {
+  {
+    const gpu_test::ScopedEnvironment unset("TESSALOOM_DEVICE", std::nullopt);
+    auto context = MetalContext::create();
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.error().display(), "no Metal device is available on this machine");
+  }
+  const gpu_test::ScopedEnvironment turned_off("TESSALOOM_DEVICE", "cpu");
+  EXPECT_FALSE(MetalContext::create().ok());
+}
+
 TEST(MetalContext, PipelineCacheIsKeyedByName) {
   SoftwareContext gpu;
   auto first = gpu.context->pipeline_with_language("square", gpu_test::kSquareSource, std::nullopt);

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <string>
 
 #include "core/base/device.hpp"
 #include "core/base/metal_probe.hpp"
-#include "gpu/context.hpp"
 
 using tessaloom_core::device::DeviceKind;
-using tessaloom_gpu::context::MetalContext;
 
 TEST(DeviceKind, ParsesExactWords) {
   EXPECT_EQ(DeviceKind::parse("auto").value(), DeviceKind::Auto);
@@ -32,14 +28,3 @@ TEST(DeviceKind, ResolvesWithoutAGpu) {
   ASSERT_FALSE(gpu.ok());
   EXPECT_EQ(gpu.error().display(), "no Metal device is available on this machine");
 }
-
-TEST(MetalContext, RefusedWithoutADeviceOrWhenTurnedOff) {
-  ::unsetenv("TESSALOOM_DEVICE");
-  auto context = MetalContext::create();
-  ASSERT_FALSE(context.ok());
-  EXPECT_EQ(context.error().display(), "no Metal device is available on this machine");
-  ::setenv("TESSALOOM_DEVICE", "cpu", 1);
-  EXPECT_FALSE(MetalContext::create().ok());
-  ::unsetenv("TESSALOOM_DEVICE");
-}
-
