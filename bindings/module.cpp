@@ -20,6 +20,7 @@
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
+#include "bindings/raster/raster.hpp"
 #include "bindings/sampling/sampling.hpp"
 #include "bindings/scoring/scoring.hpp"
 #include "core/base/device.hpp"
@@ -65,6 +66,8 @@ void initialise(PyObject* module) {
       preprocess::log1p_inplace_def(),
       preprocess::scale_dense_def(),
       pca::pca_dense_def(),
+      embedding::umap_parallel_def(),
+      embedding::umap_metal_def(),
       preprocess::column_nnz_def(),
       preprocess::hvg_partial_sums_def(),
       preprocess::highly_variable_genes_from_sums_def(),
@@ -79,6 +82,7 @@ void initialise(PyObject* module) {
   using RegisterGroup = void (*)(PyObject*);
   const RegisterGroup groups[] = {
       embedding::register_group,
+      raster::register_group,
       de::register_group,
       diffusion::register_group,
       metrics::register_group,

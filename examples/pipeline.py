@@ -74,6 +74,9 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
+    if isinstance(result, np.ndarray) and result.dtype == np.uint8 and result.ndim == 3:
+        drawn = (result != result[0, 0]).any(axis=2).mean()
+        return f"RGBA image {result.shape[1]} x {result.shape[0]}, {100 * drawn:.1f}% of pixels drawn on"
     if isinstance(result, np.ndarray) and result.dtype == np.bool_:
         return f"keep-mask: {int(result.sum())} of {result.size} kept"
     if isinstance(result, np.ndarray):
@@ -150,6 +153,7 @@ def main():
     adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
+    umap_picture(connectivities, labels)
     clusters, coarse_clusters = cluster_and_abstract(connectivities, labels)
     graph_analysis(connectivities)
     layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
@@ -444,6 +448,30 @@ def scatter_image(xy, groups, size=400, colours=((31, 119, 180), (255, 127, 14))
         for dy in (-1, 0, 1):
             image[size - 1 - pixels[order, 1] + dy, pixels[order, 0] + dx] = np.array(colours)[groups[order]]
     return image
+
+
+# One colour per synthetic cell type (0xRRGGBBAA, slightly transparent so dense regions show).
+PALETTE = np.array([0x1F77B4C0, 0xFF7F0EC0, 0x2CA02CC0, 0xD62728C0, 0x9467BDC0, 0x8C564BC0, 0xE377C2C0,
+                    0x7F7F7FC0], np.uint32)
+
+
+def umap_picture(connectivities, labels, path="umap.png", size=800):
+    """UMAP of the connectivity graph (multi-core, then serial), rendered coloured by cell type."""
+    params = (2, 200, 0.5, 1.0, 1.0, 5, 0)
+    layout = step("umap_parallel (200 epochs)")(lambda: tl.umap_parallel(*connectivities, *params))
+    step("umap (serial, 200 epochs)")(lambda: tl.umap(*connectivities, *params, "auto"))
+    neighbours, _ = tl.knn(layout, 15, "cpu")
+    print(f"{'':<42}{100 * (labels[neighbours] == labels[:, None]).mean():.1f}% of a cell's 15 nearest "
+          f"neighbours in the layout share its type")
+
+    lo, hi = layout.min(axis=0), layout.max(axis=0)
+    margin = 0.05 * (hi - lo)
+    frame = (float(lo[0] - margin[0]), float(hi[0] + margin[0]), float(lo[1] - margin[1]), float(hi[1] + margin[1]))
+    image = step(f"render_points ({size} x {size})")(
+        lambda: tl.render_points(layout, PALETTE[labels % len(PALETTE)], size, size, 4.0, *frame, 0xFFFFFFFF, "auto"))
+    from PIL import Image  # only the demo's picture needs Pillow
+    Image.fromarray(image, "RGBA").save(path)
+    print(f"{'':<42}layout coloured by cell type written to {os.path.abspath(path)}")
 
 
 def cluster_and_abstract(graph, types):

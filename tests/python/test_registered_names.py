@@ -45,6 +45,14 @@ REGISTERED = [
      "Scale a CSR matrix into a new dense `float32` array, in one fused multi-core pass."),
     ("pca_dense", "(data, n_components, zero_center, seed, device)",
      "PCA straight from a dense C-contiguous `float32` matrix: one upload, no sparse detour."),
+    ("umap_parallel", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+                      "negative_sample_rate, seed)",
+     "UMAP with the opt-in multi-core Hogwild optimiser (`tl.umap(..., parallel=True)`)."),
+    ("umap_metal", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+                   "negative_sample_rate, seed)",
+     "UMAP with the layout optimised on the GPU (Hogwild kernel, all epochs resident), the\n"
+     "Metal path of `tl.umap(..., parallel=True)`. Same edge list and initial layout as\n"
+     "`umap_parallel`."),
     ("column_nnz", "(indices, n_cols)",
      "Stored entries per column of a block."),
     ("hvg_partial_sums", "(indptr, indices, values, n_cols, expm1)",
@@ -69,6 +77,11 @@ REGISTERED = [
      "Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
      "`tessaloom_core::nndescent`."),
     ("connectivities", "(indices, distances)", None),
+    ("umap", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
+             "negative_sample_rate, seed, device)", None),
+    ("render_points", "(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
+     "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
+     "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
     ("WilcoxonStream", "(columns, n_genes_total, n_groups)", ""),
     ("rank_genes_groups_wilcoxon_dense", "(data, labels, n_groups, reference, tie_correct)",
      "`rank_genes_groups_wilcoxon` on a dense row-major `(n_cells, n_genes)` matrix,\n"
