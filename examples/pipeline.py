@@ -126,6 +126,8 @@ def main():
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
 
+    embeddings(scores, labels)
+
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
         lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
@@ -150,6 +152,39 @@ def main():
         step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
     filter_normalise_scale(indptr, indices, values, n_cols)
+
+
+def scatter_picture(path, layout, labels, size=480):
+    """A small scatter plot of a 2-D layout, one colour per cell type, written as PNG."""
+    from PIL import Image, ImageDraw
+
+    palette = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75),
+               (227, 119, 194), (127, 127, 127), (188, 189, 34), (23, 190, 207)]
+    lo, hi = layout.min(axis=0), layout.max(axis=0)
+    xy = (layout - lo) / np.maximum(hi - lo, 1e-12) * (size - 20) + 10
+    image = Image.new("RGB", (size, size), "white")
+    draw = ImageDraw.Draw(image)
+    for (x, y), label in zip(xy, labels):
+        draw.ellipse((x - 1.5, size - y - 1.5, x + 1.5, size - y + 1.5), fill=palette[label % len(palette)])
+    image.save(path)
+
+
+def embeddings(scores, labels, out_dir="output"):
+    """t-SNE of the PCA scores: the exact formulation on a subsample of the cells."""
+    os.makedirs(out_dir, exist_ok=True)
+    chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
+    sample = np.ascontiguousarray(scores[chosen, :20])
+    layout = step("tsne (exact, 1500 cells)")(
+        lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact"))
+    path = os.path.join(out_dir, "tsne_exact.png")
+    scatter_picture(path, layout, labels[chosen])
+    print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share "
+          f"its type; picture {path}")
+
+
+def same_type_share(layout, labels, k=15):
+    neighbours = tl.knn(np.ascontiguousarray(layout, np.float32), k, "cpu")[0]
+    return (labels[neighbours] == labels[:, None]).mean()
 
 
 def filter_normalise_scale(indptr, indices, values, n_cols):

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential pkg-config libtbb-dev libopenblas-dev libeigen3-dev libkissfft-dev libgtest-dev python3-venv)
-PY_PACKAGES=(pip "numpy>=2.0" scipy scikit-learn pytest "scikit-build-core>=0.9" "cmake>=3.24" ninja)
+PY_PACKAGES=(pip "numpy>=2.0" scipy scikit-learn pillow pytest "scikit-build-core>=0.9" "cmake>=3.24" ninja)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do

@@ -8,6 +8,7 @@ namespace _tessaloom::embedding {
 FunctionDef knn_def();
 FunctionDef knn_approximate_def();
 FunctionDef connectivities_def();
+FunctionDef tsne_def();
 
 // Adds the group's functions in their fixed order.
 void register_group(PyObject* module);
