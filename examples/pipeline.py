@@ -170,7 +170,8 @@ def scatter_picture(path, layout, labels, size=480):
 
 
 def embeddings(scores, labels, out_dir="output"):
-    """t-SNE of the PCA scores: the exact formulation on a subsample of the cells."""
+    """t-SNE of the PCA scores: the exact formulation on a subsample of the cells, the FFT-accelerated
+    one on all of them."""
     os.makedirs(out_dir, exist_ok=True)
     chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
     sample = np.ascontiguousarray(scores[chosen, :20])
@@ -179,6 +180,13 @@ def embeddings(scores, labels, out_dir="output"):
     path = os.path.join(out_dir, "tsne_exact.png")
     scatter_picture(path, layout, labels[chosen])
     print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share "
+          f"its type; picture {path}")
+    everything = np.ascontiguousarray(scores[:, :20])
+    layout = step(f"tsne (fft, {len(scores)} cells)")(
+        lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft"))
+    path = os.path.join(out_dir, "tsne_fft.png")
+    scatter_picture(path, layout, labels)
+    print(f"{'':<42}{same_type_share(layout, labels):.1%} of each cell's 15 layout neighbours share "
           f"its type; picture {path}")
 
 

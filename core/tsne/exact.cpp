@@ -19,8 +19,6 @@ using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
 // Blocks of kLanes pairs summed in 32-bit lanes before they join a row's 64-bit sums.
 constexpr std::size_t kFlushBlocks = 32;
 constexpr std::size_t kMinRowsPerTask = 16;
-// Coordinates per piece of the update, whose squared-norm shares are added in piece order.
-constexpr std::size_t kUpdatePiece = 4096;
 constexpr float kEpsilon = 0x1p-52f;
 
 // The Student-t kernel of the layout's dimension count.
@@ -253,30 +251,9 @@ std::optional<StepResult> ExactEngine::step(bool reset, bool compute_kl, float e
   StepResult result;
   const std::vector<float> grad = gradient(exaggeration, compute_kl ? &result.kl : nullptr);
 
-  const auto pieces = parallel::chunks(layout_.size(), kUpdatePiece);
-  std::vector<double> norms(pieces.size());
-  std::vector<unsigned char> finite(pieces.size());
-  parallel::for_each_index(pieces.size(), [&](std::size_t piece) {
-    double norm = 0.0;
-    bool all_finite = true;
-    for (std::size_t k = pieces[piece].begin; k < pieces[piece].end; ++k) {
-      const float g = grad[k];
-      float gain = update_[k] * g < 0.0f ? gains_[k] + 0.2f : gains_[k] * 0.8f;
-      gain = std::max(gain, 0.01f);
-      gains_[k] = gain;
-      const float scaled = gain * g;
-      update_[k] = momentum * update_[k] - learning_rate * scaled;
-      layout_[k] += update_[k];
-      norm += static_cast<double>(scaled) * static_cast<double>(scaled);
-      all_finite &= std::isfinite(layout_[k]);
-    }
-    norms[piece] = norm;
-    finite[piece] = all_finite ? 1 : 0;
-  });
-  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-    if (finite[piece] == 0) return std::nullopt;
-    result.squared_norm += norms[piece];
-  }
+  const std::optional<double> norm = update_layout(layout_, update_, gains_, grad, momentum, learning_rate);
+  if (!norm) return std::nullopt;
+  result.squared_norm = *norm;
   return result;
 }
 

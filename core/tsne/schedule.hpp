@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -40,6 +41,13 @@ class Engine {
 
 // First iteration of the second phase unless phase one stops early.
 inline constexpr std::uint64_t kExaggerationIterations = 250;
+
+// The gain and momentum update of every coordinate k, in 32-bit floats: the gain grows by 0.2 where
+// the step and the gradient g disagree in sign and shrinks by 0.8 elsewhere, at least 0.01;
+// s = gain g; step = momentum step - learning_rate s; coordinate += step. Returns the sum of s^2 (in
+// 64 bits, in fixed chunks), or nothing when a coordinate left the finite range.
+std::optional<double> update_layout(std::span<float> layout, std::span<float> update, std::span<float> gains,
+                                    std::span<const float> gradient, float momentum, float learning_rate);
 
 // Runs the schedule for params.n_iterations iterations at most and returns the final layout.
 Result<std::vector<float>> optimise(Engine& engine, const TsneParams& params);

@@ -7,6 +7,7 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/tsne/exact.hpp"
+#include "core/tsne/fft_driver.hpp"
 
 namespace tessaloom_core::tsne {
 
@@ -60,7 +61,7 @@ Result<Array2<float>> tsne(ArrayView2<float> embedding, const TsneParams& params
   (void)device;  // the host computes every formulation in this build
   TL_TRY(validate(embedding, params));
   if (runs_exact(params.method, embedding.rows())) return tsne_exact(embedding, params);
-  return Error(tensor::TensorError{"the FFT-accelerated t-SNE is not available in this build"});
+  return tsne_fft::tsne_fft(embedding, params);
 }
 
 }  // namespace tessaloom_core::tsne

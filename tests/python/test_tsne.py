@@ -1,5 +1,6 @@
 """t-SNE: the exact formulation against scikit-learn's, the entry point's checks and routes."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -159,8 +160,10 @@ def test_exact_cell_limit_and_auto_threshold():
     with pytest.raises(ValueError, match="^n_cells must be at most 20000 for the exact O\\(n\\^2\\) formulation, "
                                          "got 20001$"):
         run(beyond, 3, n_iterations=0, method="exact")
-    with pytest.raises(RuntimeError, match="FFT-accelerated t-SNE is not available"):
+    with pytest.raises(ValueError, match="^n_components must be 2 for the FFT-accelerated method, got 3$"):
         run(beyond, 3, n_iterations=0)
+    with pytest.raises(ValueError, match="^n_components must be 2 for the FFT-accelerated method, got 3$"):
+        run(limit, 3, n_iterations=0, method="fft")
 
 
 def test_signature():
@@ -189,3 +192,108 @@ def test_exact_layout_does_not_depend_on_the_pool(tmp_path):
         assert done.returncode == 0, done.stderr
         runs[name] = np.load(path)
     np.testing.assert_array_equal(runs["one"], runs["many"])
+
+
+# ---- the FFT-accelerated formulation ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def all_digits():
+    return load_digits().data.astype(np.float32)
+
+
+def test_fft_quality_matches_barnes_hut_and_the_exact_route(all_digits):
+    x = all_digits
+    y0 = run(x, n_iterations=0, method="fft")
+    np.testing.assert_array_equal(y0, run(x, n_iterations=0, method="exact"))  # same start, input order
+    fft = run(x, method="fft")
+    exact = run(x, method="exact")
+    reference = TSNE(2, perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0, max_iter=1000,
+                     method="barnes_hut", init=y0.astype(np.float64), random_state=0, n_jobs=-1)
+    barnes_hut = reference.fit_transform(x)
+    p = squareform(joint_probabilities(x, 30.0), checks=False)
+    kl = {name: _kl_divergence(y.astype(np.float64).ravel(), p, 1, len(x), 2)[0]
+          for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))}
+    trust = {name: trustworthiness(x, y, n_neighbors=10)
+             for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))}
+    # Against scikit-learn's exact affinities, which neither neighbour-based method optimises.
+    assert kl["fft"] <= 1.10 * kl["barnes_hut"]
+    assert trust["fft"] >= trust["barnes_hut"] - 0.02
+    assert trust["fft"] >= trust["exact"] - 0.02
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(early_exaggeration=1e30), dict(early_exaggeration=float("inf")), dict(learning_rate=1e30),
+    dict(early_exaggeration=float("nan")),
+])
+@pytest.mark.parametrize("method", ["fft", "exact"])
+def test_diverging_layouts_fail_cleanly(kwargs, method):
+    with pytest.raises(RuntimeError, match=r"^t-SNE \(the layout diverged: .*\) did not converge after \d+ iterations$"):
+        run(cells(300, 5), perplexity=10.0, n_iterations=100, method=method, **kwargs)
+
+
+def test_fft_refusals():
+    with pytest.raises(ValueError, match="^n_cells must be at least 2, got 1$"):
+        run(cells(1), perplexity=0.5, method="fft")
+    with pytest.raises(ValueError, match="^n_components must be 2 for the FFT-accelerated method, got 3$"):
+        run(cells(50), 3, perplexity=5.0, method="fft")
+    # One feature: PCA cannot give two components.
+    with pytest.raises(ValueError, match=r"^n_components must be at most min\(n_cells, n_genes\), got 2$"):
+        run(cells(50, 1), perplexity=5.0, method="fft")
+
+
+@pytest.mark.parametrize("perplexity", [0.2, 5.0, 30.0])
+def test_fft_perplexities_small_inputs(perplexity):
+    # k = 3 x perplexity: 1 neighbour, 15 (no widening), 90 (widened, more than the 59 other cells).
+    y = run(cells(60, 4), perplexity=perplexity, learning_rate=10.0, n_iterations=120, method="fft")
+    assert y.shape == (60, 2) and np.isfinite(y).all()
+
+
+PROFILED = textwrap.dedent("""
+    import numpy as np
+    import tessaloom._tessaloom as tl
+    x = np.random.default_rng(2).normal(size=(500, 6)).astype(np.float32)
+    tl.tsne(x, 2, 20.0, 12.0, 200.0, 60, 0, "cpu", method="fft")
+""")
+
+
+@pytest.mark.parametrize("profile", [None, "", "1"])
+def test_profile_lines(tmp_path, profile):
+    env = {k: v for k, v in os.environ.items() if k != "TESSALOOM_PROFILE"}
+    if profile is not None:
+        env["TESSALOOM_PROFILE"] = profile
+    done = subprocess.run([sys.executable, "-c", PROFILED], capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert done.returncode == 0, done.stderr
+    if profile is None:
+        assert done.stderr == ""
+        return
+    lines = done.stderr.splitlines()
+    seconds = r"\d+\.\d\d s"
+    patterns = [f"tsne profile: neighbours {seconds}", f"tsne profile: affinities {seconds}",
+                f"tsne profile: optimisation {seconds}",
+                f"tsne profile: repulsion placement {seconds}, spread {seconds}, kernel fft {seconds}, "
+                f"charge ffts {seconds}, gather {seconds}, attraction {seconds}, update {seconds}, "
+                r"last grid \d+ nodes / fft (512|1024|2048|4096|8192)"]
+    assert len(lines) == 4
+    for line, pattern in zip(lines, patterns):
+        assert re.fullmatch(pattern, line), line
+
+
+LARGE = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import tessaloom._tessaloom as tl
+    rng = np.random.default_rng(0)
+    centres = rng.normal(scale=4.0, size=(20, 50))
+    x = (centres[rng.integers(0, 20, 100_000)] + rng.normal(size=(100_000, 50))).astype(np.float32)
+    y = tl.tsne(x, 2, 30.0, 12.0, 200.0, 300, 0, "auto")
+    assert y.shape == (100_000, 2) and np.isfinite(y).all()
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+""")
+
+
+@pytest.mark.slow
+def test_hundred_thousand_cells_in_linear_memory(tmp_path):
+    done = subprocess.run([sys.executable, "-c", LARGE], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # n^2 float32 affinities alone would take 40 GB.
+    assert int(done.stdout.split()[-1]) < 3000
