@@ -4,11 +4,16 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
+#include "bindings/cluster/cluster.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
+#include "bindings/diffusion/diffusion.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
+#include "bindings/layout/layout.hpp"
+#include "bindings/metrics/metrics.hpp"
+#include "bindings/paga/paga.hpp"
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
@@ -40,6 +45,9 @@ void add_gpu_available(PyObject* module) {
 void initialise(PyObject* module) {
   add_gpu_available(module);
   const FunctionDef direct[] = {
+      cluster::leiden_def(),
+      cluster::louvain_def(),
+      cluster::modularity_def(),
       preprocess::normalize_total_def(),
       preprocess::log1p_def(),
       preprocess::filter_cells_def(),
@@ -67,8 +75,12 @@ void initialise(PyObject* module) {
   using RegisterGroup = void (*)(PyObject*);
   const RegisterGroup groups[] = {
       embedding::register_group,
+      diffusion::register_group,
+      metrics::register_group,
+      paga::register_group,
       qc::register_group,
       sampling::register_group,
+      layout::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);
 }

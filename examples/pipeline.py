@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.sparse import csgraph
 
 import tessaloom._tessaloom as tl
 
@@ -50,6 +51,23 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
+            and result[0].dtype == np.float64 and result[1].dtype == np.uint32):
+        linkage, leaves = result
+        return f"{len(linkage)} merges of {len(leaves)} groups, heights {linkage[0, 2]:.3g} .. {linkage[-1, 2]:.3g}"
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
+            and result[0].ndim == 2 and result[1].ndim == 1):
+        embedding, eigenvalues = result
+        return f"embedding {embedding.shape}, eigenvalues {eigenvalues[0]:.4g} .. {eigenvalues[-1]:.4g}"
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], float):
+        clusters, q, count = result
+        return f"{count} communities, modularity {q:.4f}, largest {np.bincount(clusters).max()} cells"
+    if isinstance(result, tuple) and len(result) == 3 and isinstance(result[2], int):
+        connectivities, tree, count = result
+        return (f"{count} groups, {np.count_nonzero(connectivities) // 2} connected pairs, "
+                f"{np.count_nonzero(tree)} tree edges")
+    if isinstance(result, float):
+        return f"{result:.4f}"
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
         return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
@@ -125,6 +143,9 @@ def main():
     adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
+    clusters = cluster_and_abstract(connectivities, labels)
+    graph_analysis(connectivities)
+    layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
 
     embeddings(scores, labels)
 
@@ -154,38 +175,83 @@ def main():
     filter_normalise_scale(indptr, indices, values, n_cols)
 
 
-def scatter_picture(path, layout, labels, size=480):
-    """A small scatter plot of a 2-D layout, one colour per cell type, written as PNG."""
+def graph_analysis(connectivities):
+    """The diffusion map of the connectivity graph and a pseudotime from one root cell."""
+    try:
+        tl.diffmap(*connectivities, 15, "auto")
+    except ValueError as refusal:
+        print(f"{'diffmap (whole graph)':<42}refused: {refusal}")
+    # The cell types are separate components here; the map is taken of the largest one.
+    adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
+    _, component = csgraph.connected_components(adjacency, directed=False)
+    cells = np.flatnonzero(component == np.bincount(component).argmax())
+    piece = adjacency[cells][:, cells].tocsr()
+    piece_graph = (piece.indptr.astype(np.uint32), piece.indices.astype(np.uint32), piece.data, len(cells))
+    embedding, eigenvalues = step(f"diffmap ({len(cells)} cells, 15)")(lambda: tl.diffmap(*piece_graph, 15, "auto"))
+    print(f"{'':<42}eigenvalues {', '.join(f'{v:.4f}' for v in eigenvalues[:6])}, ...")
+    root = int(np.argmin(embedding[:, 1]))
+    pseudotime = step("dpt (root: an extreme cell)")(lambda: tl.dpt(embedding, eigenvalues, root, 10))
+    quartiles = np.quantile(pseudotime, [0.25, 0.5, 0.75])
+    print(f"{'':<42}pseudotime from cell {root}: quartiles {', '.join(f'{q:.3f}' for q in quartiles)}, "
+          f"farthest cell {int(np.argmax(pseudotime))}")
+
+
+def layout_and_autocorrelation(connectivities, logged, highly_variable, scores, labels, clusters):
+    """Moran's I and Geary's C of the highly variable genes, the dendrogram of the Leiden clusters,
+    and a picture of the force-directed layout coloured by cell type and by embedding density."""
+    moran = step("morans_i (all genes)")(lambda: tl.morans_i(*connectivities, *logged, "auto"))
+    geary = step("gearys_c (all genes)")(lambda: tl.gearys_c(*connectivities, *logged, "auto"))
+    genes = np.flatnonzero(highly_variable)
+    top = genes[np.argsort(-moran[genes])[:5]]
+    print(f"{'':<42}top highly variable genes by Moran's I: "
+          + ", ".join(f"gene {g} (I {moran[g]:.3f}, C {geary[g]:.3f})" for g in top))
+    groups = np.unique(clusters)
+    centroids = np.stack([scores[clusters == c].mean(axis=0) for c in groups]).astype(np.float32)
+    linkage, leaves = step("dendrogram (cluster centroids)")(lambda: tl.dendrogram(centroids))
+    print(f"{'':<42}leaf order {leaves.tolist()}; first merge: clusters {int(linkage[0, 0])} and "
+          f"{int(linkage[0, 1])} at distance {linkage[0, 2]:.3f}")
+    layout = step("draw_graph (200 iterations)")(lambda: tl.draw_graph(*connectivities, 200, 0, "auto"))
+    density = step("embedding_density (layout)")(lambda: tl.embedding_density(layout, "auto"))
+    path = os.path.abspath("draw_graph.png")
+    render_layout(layout, labels, density, path)
+    print(f"{'':<42}layout picture written to {path}")
+
+
+def render_layout(layout, labels, density, path, size=480):
+    """Two panels: the layout coloured by cell type, and by embedding density (dark blue to yellow)."""
     from PIL import Image, ImageDraw
 
-    palette = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75),
-               (227, 119, 194), (127, 127, 127), (188, 189, 34), (23, 190, 207)]
-    lo, hi = layout.min(axis=0), layout.max(axis=0)
-    xy = (layout - lo) / np.maximum(hi - lo, 1e-12) * (size - 20) + 10
-    image = Image.new("RGB", (size, size), "white")
-    draw = ImageDraw.Draw(image)
-    for (x, y), label in zip(xy, labels):
-        draw.ellipse((x - 1.5, size - y - 1.5, x + 1.5, size - y + 1.5), fill=palette[label % len(palette)])
-    image.save(path)
+    palette = [(228, 26, 28), (55, 126, 184), (77, 175, 74), (152, 78, 163), (255, 127, 0), (166, 86, 40)]
+    low, high = np.array([68, 1, 84]), np.array([253, 231, 37])
+    picture = Image.new("RGB", (2 * size, size), "white")
+    draw = ImageDraw.Draw(picture)
+    span = layout.max(axis=0) - layout.min(axis=0)
+    xy = (layout - layout.min(axis=0)) / np.where(span > 0, span, 1) * (size - 20) + 10
+    for panel in range(2):
+        for i in np.argsort(density) if panel else range(len(xy)):
+            x, y = xy[i, 0] + panel * size, size - xy[i, 1]
+            colour = (palette[labels[i] % len(palette)] if panel == 0
+                      else tuple(int(c) for c in low + (high - low) * density[i]))
+            draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=colour)
+    picture.save(path)
 
 
-def embeddings(scores, labels, out_dir="output"):
+def embeddings(scores, labels):
     """t-SNE of the PCA scores: the exact formulation on a subsample of the cells, the FFT-accelerated
-    one on all of them."""
-    os.makedirs(out_dir, exist_ok=True)
+    one on all of them; pictures coloured by cell type and by embedding density."""
     chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
     sample = np.ascontiguousarray(scores[chosen, :20])
     layout = step("tsne (exact, 1500 cells)")(
         lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact"))
-    path = os.path.join(out_dir, "tsne_exact.png")
-    scatter_picture(path, layout, labels[chosen])
+    path = os.path.abspath("tsne_exact.png")
+    render_layout(layout, labels[chosen], tl.embedding_density(layout, "auto"), path)
     print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share "
           f"its type; picture {path}")
     everything = np.ascontiguousarray(scores[:, :20])
     layout = step(f"tsne (fft, {len(scores)} cells)")(
         lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft"))
-    path = os.path.join(out_dir, "tsne_fft.png")
-    scatter_picture(path, layout, labels)
+    path = os.path.abspath("tsne_fft.png")
+    render_layout(layout, labels, tl.embedding_density(layout, "auto"), path)
     print(f"{'':<42}{same_type_share(layout, labels):.1%} of each cell's 15 layout neighbours share "
           f"its type; picture {path}")
 
@@ -225,6 +291,70 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
 
+
+
+def cluster_and_abstract(graph, types):
+    """Leiden and Louvain communities of the connectivity graph, how they match the synthetic cell
+    types, and the PAGA abstraction of the Leiden clusters, drawn to a PNG."""
+    from sklearn.metrics import adjusted_rand_score
+
+    clusters, q, count = step("leiden (2 iterations)")(lambda: tl.leiden(*graph, 1.0, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, clusters):.3f} "
+          f"(resolution 1 splits each type)")
+    coarse = step("leiden (resolution 0.3)")(lambda: tl.leiden(*graph, 0.3, 2, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, coarse[0]):.3f}")
+    by_louvain, _, _ = step("louvain")(lambda: tl.louvain(*graph, 1.0, 0, "auto"))
+    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, by_louvain):.3f}, "
+          f"against Leiden's clusters {adjusted_rand_score(clusters, by_louvain):.3f}")
+    step("modularity (of the cell types)")(lambda: tl.modularity(*graph, types.astype(np.uint32), 1.0))
+
+    connectivities, tree, count = step("paga (Leiden clusters)")(lambda: tl.paga(*graph, clusters, count))
+    connectivities, tree = connectivities.reshape(count, count), tree.reshape(count, count)
+    edges = list(zip(*np.nonzero(tree)))
+    majority = [np.bincount(types[clusters == c]).argmax() for c in range(count)]
+    print(f"{'':<42}spanning tree of {len(edges)} edges; "
+          + ", ".join(f"{a}-{b} ({tree[a, b]:.2f})" for a, b in sorted(edges, key=lambda e: -tree[e])[:4]))
+    print(f"{'':<42}cluster -> majority cell type: "
+          + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
+    paga_picture(connectivities, tree, clusters, majority)
+    return clusters
+
+
+def paga_picture(connectivities, tree, clusters, majority, path="paga.png", size=640):
+    """The abstracted graph: one disc per cluster (area by cell count, colour by its majority cell
+    type), the clusters of a type placed around that type's point on a large circle; grey lines for
+    connectivities above 0.05, black lines for the spanning tree."""
+    from PIL import Image, ImageDraw  # only the demo's picture needs Pillow
+
+    count = connectivities.shape[0]
+    sizes = np.bincount(clusters, minlength=count)
+    majority = np.asarray(majority)
+    n_types = int(majority.max()) + 1
+    centres = np.zeros((count, 2))
+    for t in range(n_types):
+        members = np.flatnonzero(majority == t)
+        hub = np.array([np.cos(2 * np.pi * t / n_types), np.sin(2 * np.pi * t / n_types)])
+        for rank, c in enumerate(members):
+            angle = 2 * np.pi * rank / len(members) + 2 * np.pi * t / n_types
+            centres[c] = hub + (0.3 if len(members) > 1 else 0.0) * np.array([np.cos(angle), np.sin(angle)])
+    lo, hi = centres.min(axis=0), centres.max(axis=0)
+    xy = 80 + (centres - lo) / np.maximum(hi - lo, 1e-9) * (size - 160)
+    colours = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189), (140, 86, 75)]
+    image = Image.new("RGB", (size, size), "white")
+    draw = ImageDraw.Draw(image)
+    for a in range(count):
+        for b in range(a + 1, count):
+            if connectivities[a, b] > 0.05:
+                draw.line([tuple(xy[a]), tuple(xy[b])], fill=(190, 190, 190), width=1 + int(6 * connectivities[a, b]))
+    for a, b in zip(*np.nonzero(tree)):
+        draw.line([tuple(xy[a]), tuple(xy[b])], fill=(0, 0, 0), width=2)
+    for c in range(count):
+        r = 6 + 30 * np.sqrt(sizes[c] / sizes.max())
+        x, y = xy[c]
+        draw.ellipse([x - r, y - r, x + r, y + r], fill=colours[majority[c] % len(colours)], outline=(0, 0, 0))
+        draw.text((x - 4, y - 6), str(c), fill=(0, 0, 0))
+    image.save(path)
+    print(f"{'':<42}PAGA graph of the Leiden clusters written to {os.path.abspath(path)}")
 
 
 def principal_components(matrix, highly_variable, n_components=50, block_rows=1000):

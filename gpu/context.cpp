@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/base/metal_probe.hpp"
+
 namespace tessaloom_gpu::context {
 
 namespace {
@@ -16,7 +18,7 @@ bool own_kernels_disabled() {
 }  // namespace
 
 Result<std::unique_ptr<MetalContext>> MetalContext::create() {
-  if (own_kernels_disabled()) return Error::no_gpu();
+  if (own_kernels_disabled() || tessaloom_core::metal_probe::unavailable_reason()) return Error::no_gpu();
   auto device = metal::system_default_device();
   if (!device) return Error::no_gpu();
   return with_device(std::move(device));
@@ -28,19 +30,20 @@ std::unique_ptr<MetalContext> MetalContext::with_device(std::shared_ptr<metal::D
 }
 
 Result<std::shared_ptr<metal::ComputePipelineState>> MetalContext::pipeline_with_language(
-    const char* name, std::string_view source, std::optional<metal::LanguageVersion> language) {
+    std::string_view name, std::string_view source, std::optional<metal::LanguageVersion> language) {
+  std::string key(name);
   std::lock_guard<std::mutex> lock(pipelines_mutex_);
-  if (auto hit = pipelines_.find(name); hit != pipelines_.end()) return hit->second;
+  if (auto hit = pipelines_.find(key); hit != pipelines_.end()) return hit->second;
 
   auto library = device_->new_library_with_source(source, language);
   if (auto* message = std::get_if<std::string>(&library)) return Error::kernel(name, std::move(*message));
   auto function = std::get<0>(library)->function(name);
-  if (!function) return Error::kernel(name, "Function '" + std::string(name) + "' does not exist");
+  if (!function) return Error::kernel(name, "Function '" + key + "' does not exist");
   auto pipeline = device_->new_compute_pipeline_state(*function);
   if (auto* message = std::get_if<std::string>(&pipeline)) return Error::kernel(name, std::move(*message));
 
   auto state = std::get<0>(std::move(pipeline));
-  pipelines_.emplace(name, state);
+  pipelines_.emplace(std::move(key), state);
   return state;
 }
 

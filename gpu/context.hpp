@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,10 +29,11 @@ class MetalContext {
   static std::unique_ptr<MetalContext> with_device(std::shared_ptr<metal::Device> device);
 
   // The pipeline cached under `name`, compiling `source` on the first request. The cache key is the
-  // name alone, so specialised sources must carry unique names. Compilation runs under the cache
-  // lock; a failure caches nothing and a later request compiles again.
+  // name alone (a copy, so a name built at run time may go away after the call), and specialised
+  // sources must carry unique names. Compilation runs under the cache lock; a failure caches nothing
+  // and a later request compiles again.
   Result<std::shared_ptr<metal::ComputePipelineState>> pipeline_with_language(
-      const char* name, std::string_view source, std::optional<metal::LanguageVersion> language);
+      std::string_view name, std::string_view source, std::optional<metal::LanguageVersion> language);
 
   // Copies `count` floats from the start of a shared buffer whose GPU writes have completed.
   static std::vector<float> read(const metal::Buffer& buffer, std::size_t count);
@@ -46,7 +48,7 @@ class MetalContext {
   std::shared_ptr<metal::Device> device_;
   std::shared_ptr<metal::CommandQueue> queue_;
   std::mutex pipelines_mutex_;
-  std::unordered_map<std::string_view, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
+  std::unordered_map<std::string, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
 };
 
 }  // namespace tessaloom_gpu::context

@@ -1,6 +1,7 @@
-// The slice of Metal that the own kernels use, as an interface of our own. This platform has no
-// Metal: `system_default_device` answers none, so every context creation is refused and callers
-// take their CPU paths. A real Metal back end implements these classes over the system framework.
+// The slice of Metal that the own kernels use, as an interface of our own. Whether a device exists
+// is decided by the one Metal probe in core (core/base/metal_probe.hpp), which says no on this
+// platform: every context creation is refused and callers take their CPU paths. A real Metal back
+// end implements these classes over the system framework, wrapping the probed device.
 #pragma once
 
 #include <cstddef>
@@ -61,7 +62,7 @@ class Device {
   virtual Outcome<ComputePipelineState> new_compute_pipeline_state(const Function& function) = 0;
 };
 
-// The system default device, or none.
+// The system default device, or none. Callers ask the Metal probe first.
 std::shared_ptr<Device> system_default_device();
 
 }  // namespace tessaloom_gpu::metal

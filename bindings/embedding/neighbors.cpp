@@ -16,7 +16,7 @@
 #include "core/neighbors/exact_knn.hpp"
 #include "core/neighbors/nndescent.hpp"
 #include "gpu/context.hpp"
-#include "gpu/kernels/knn.hpp"
+#include "gpu/kernels/knn/knn.hpp"
 
 namespace _tessaloom::embedding {
 

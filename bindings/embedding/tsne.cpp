@@ -13,7 +13,7 @@
 #include "core/tsne/params.hpp"
 #include "core/tsne/tsne.hpp"
 #include "gpu/context.hpp"
-#include "gpu/kernels/tsne_fft_gpu.hpp"
+#include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
 
 namespace _tessaloom::embedding {
 

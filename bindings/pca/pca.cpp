@@ -67,14 +67,15 @@ PyObject* pca_result_to_py(core_pca::PcaResult&& result) {
                    {"explained_variance_ratio", ratio.release()}});
 }
 
+// Members start from the core defaults where core has them (every parameter is still required).
 struct PcaArguments {
   PyObject* indptr = nullptr;
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::uint64_t n_components{};
-  bool zero_center{};
-  std::uint64_t seed{};
+  std::uint64_t n_components = core_pca::PcaOptions{}.n_components;
+  bool zero_center = core_pca::PcaOptions{}.zero_center;
+  std::uint64_t seed = core_pca::PcaOptions{}.seed;
   std::string device{};
 };
 
@@ -88,23 +89,29 @@ constexpr auto kPca = function_signature<PcaArguments>(
     parameter("seed", &PcaArguments::seed),
     parameter("device", &PcaArguments::device));
 
+// The options of a call, from its arguments.
+template <class Arguments>
+core_pca::PcaOptions pca_options(const Arguments& a) {
+  core_pca::PcaOptions options;
+  options.n_components = a.n_components;
+  options.zero_center = a.zero_center;
+  options.seed = a.seed;
+  return options;
+}
+
 PyObject* pca(PcaArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  const std::uint64_t n_components = a.n_components;
-  const bool zero_center = a.zero_center;
-  const std::uint64_t seed = a.seed;
-  const std::string device_text = a.device;
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
-  const auto device = resolve_device(device_text);
-  auto result = without_gil([&] { return core_pca::pca(matrix, n_components, zero_center, seed, device); });
+  const core_pca::PcaOptions options = pca_options(a);
+  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto device = resolve_device(a.device);
+  auto result = without_gil([&] { return core_pca::pca(matrix, options, device); });
   return pca_result_to_py(unwrap(std::move(result)));
 }
 
 struct PcaDenseArguments {
   PyObject* data = nullptr;
-  std::uint64_t n_components{};
-  bool zero_center{};
-  std::uint64_t seed{};
+  std::uint64_t n_components = core_pca::PcaOptions{}.n_components;
+  bool zero_center = core_pca::PcaOptions{}.zero_center;
+  std::uint64_t seed = core_pca::PcaOptions{}.seed;
   std::string device{};
 };
 
@@ -117,15 +124,10 @@ constexpr auto kPcaDense = function_signature<PcaDenseArguments>(
 
 PyObject* pca_dense(PcaDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
-  const std::uint64_t n_components = a.n_components;
-  const bool zero_center = a.zero_center;
-  const std::uint64_t seed = a.seed;
-  const std::string device_text = a.device;
+  const core_pca::PcaOptions options = pca_options(a);
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
-  const auto device = resolve_device(device_text);
-  auto result = without_gil([&] {
-    return core_pca::pca_dense(data.values, data.rows, data.cols, n_components, zero_center, seed, device);
-  });
+  const auto device = resolve_device(a.device);
+  auto result = without_gil([&] { return core_pca::pca_dense(data.values, data.rows, data.cols, options, device); });
   return pca_result_to_py(unwrap(std::move(result)));
 }
 
@@ -151,8 +153,8 @@ PyObject* gram_dense(GramDenseArguments& a) {
 struct PcaFromScatterArguments {
   PyObject* scatter = nullptr;
   std::uint64_t n_cells{};
-  std::uint64_t n_components{};
-  std::uint64_t seed{};
+  std::uint64_t n_components = core_pca::ScatterPcaOptions{}.n_components;
+  std::uint64_t seed = core_pca::ScatterPcaOptions{}.seed;
   std::string device{};
 };
 
@@ -165,15 +167,13 @@ constexpr auto kPcaFromScatter = function_signature<PcaFromScatterArguments>(
 
 PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
   PyArrayObject* scatter_array = array_argument<double>(a.scatter, 2, "scatter");
-  const std::uint64_t n_cells = a.n_cells;
-  const std::uint64_t n_components = a.n_components;
-  const std::uint64_t seed = a.seed;
-  const std::string device_text = a.device;
+  core_pca::ScatterPcaOptions options;
+  options.n_components = a.n_components;
+  options.seed = a.seed;
   const BorrowedMatrix<double> scatter = borrow_c_matrix<double>(scatter_array, "scatter");
-  const auto device = resolve_device(device_text);
-  auto result = without_gil([&] {
-    return core_pca::pca_from_scatter(scatter.values, scatter.rows, n_cells, n_components, seed, device);
-  });
+  const auto device = resolve_device(a.device);
+  auto result = without_gil(
+      [&] { return core_pca::pca_from_scatter(scatter.values, scatter.rows, a.n_cells, options, device); });
   core_pca::ScatterPcaResult axes = unwrap(std::move(result));
   PyRef components = PyRef::steal(to_numpy(std::move(axes.components)));
   PyRef variance = PyRef::steal(to_numpy(std::move(axes.explained_variance)));

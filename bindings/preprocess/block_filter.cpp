@@ -6,7 +6,7 @@
 
 namespace _tessaloom::preprocess {
 
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 namespace filter = tessaloom_core::preprocess::filter;
 
 namespace {
@@ -14,8 +14,8 @@ namespace {
 struct FilterCellsMaskArguments {
   PyObject* indptr = nullptr;
   ArrayArgument<float, 1> values{};
-  std::optional<std::uint64_t> min_genes{};
-  std::optional<float> min_counts{};
+  std::optional<std::uint64_t> min_genes = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterCellsMask = function_signature<FilterCellsMaskArguments>(
@@ -30,7 +30,7 @@ PyObject* filter_cells_mask(FilterCellsMaskArguments& a) {
   const BorrowedF32 values = ro_f32(values_array, "values");
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   auto mask = with_index_span(indptr, [&](auto offsets) {
-    return without_gil([&] { return inplace::filter_cells_mask(offsets, std::span<const float>(values.values), thresholds); });
+    return without_gil([&] { return block::filter_cells_mask(offsets, std::span<const float>(values.values), thresholds); });
   });
   return to_numpy_mask(unwrap(std::move(mask)));
 }
@@ -40,8 +40,8 @@ struct FilterGenesMaskArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  std::optional<std::uint64_t> min_cells{};
-  std::optional<float> min_counts{};
+  std::optional<std::uint64_t> min_cells = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterGenesMask = function_signature<FilterGenesMaskArguments>(
@@ -61,7 +61,7 @@ PyObject* filter_genes_mask(FilterGenesMaskArguments& a) {
   const IndexArray indices = take_index_array(a.indices, "indices");
   auto mask = with_index_spans(indptr, indices, [&](auto offsets, auto columns) {
     return without_gil([&] {
-      return inplace::filter_genes_mask(offsets, columns, std::span<const float>(values.values), n_cols, thresholds);
+      return block::filter_genes_mask(offsets, columns, std::span<const float>(values.values), n_cols, thresholds);
     });
   });
   return to_numpy_mask(unwrap(std::move(mask)));

@@ -6,7 +6,7 @@
 
 namespace _tessaloom::preprocess {
 
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 
 namespace {
 
@@ -27,7 +27,7 @@ PyObject* normalize_total_inplace(NormalizeTotalInplaceArguments& a) {
   const BorrowedF32 values = values_mut(values_array);
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   auto target = with_index_span(indptr, [&](auto offsets) {
-    return without_gil([&] { return inplace::normalize_total_inplace(offsets, values.values, target_sum); });
+    return without_gil([&] { return block::normalize_total_inplace(offsets, values.values, target_sum); });
   });
   const std::optional<float> used = unwrap(std::move(target));
   if (!used) Py_RETURN_NONE;

@@ -11,7 +11,7 @@
 
 namespace _tessaloom::preprocess {
 
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 namespace scale = tessaloom_core::preprocess::scale;
 
 namespace {
@@ -61,8 +61,8 @@ struct ScaleDenseArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  bool zero_center{};
-  std::optional<float> max_value{};
+  bool zero_center = scale::ScaleOptions{}.zero_center;
+  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
 };
 
 constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
@@ -80,7 +80,7 @@ PyObject* scale_dense(ScaleDenseArguments& a) {
   const BorrowedF32 values = ro_f32(values_array, "values");
   DenseOutput out = dense_output(a.indptr, n_cols);
   return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
-    return inplace::scale_dense(offsets, columns, std::span<const float>(values.values), n_cols, options, out.values);
+    return block::scale_dense(offsets, columns, std::span<const float>(values.values), n_cols, options, out.values);
   });
 }
 
@@ -91,8 +91,8 @@ struct ScaleDenseWithArguments {
   std::uint64_t n_cols{};
   ArrayArgument<float, 1> means{};
   ArrayArgument<float, 1> deviations{};
-  bool zero_center{};
-  std::optional<float> max_value{};
+  bool zero_center = scale::ScaleOptions{}.zero_center;
+  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
 };
 
 constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(
@@ -120,7 +120,7 @@ PyObject* scale_dense_with(ScaleDenseWithArguments& a) {
   const std::span<const float> deviations = f32_elements(deviations_array);
   DenseOutput out = dense_output(a.indptr, n_cols);
   return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
-    return inplace::scale_into_with(offsets, columns, std::span<const float>(values.values), n_cols, options, means,
+    return block::scale_into_with(offsets, columns, std::span<const float>(values.values), n_cols, options, means,
                                     deviations, out.values);
   });
 }

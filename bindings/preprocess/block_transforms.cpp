@@ -3,11 +3,12 @@
 #include "bindings/common/block_arrays.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/preprocess/preprocess.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/column_nnz.hpp"
+#include "core/preprocess/log1p_inplace.hpp"
 
 namespace _tessaloom::preprocess {
 
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr auto kLog1pInplace = function_signature<Log1pInplaceArguments>(
 PyObject* log1p_inplace(Log1pInplaceArguments& a) {
   PyArrayObject* values_array = a.values.array;
   BorrowedF32 values = values_mut(values_array);
-  without_gil([&] { inplace::log1p_inplace(values.values); });
+  without_gil([&] { tessaloom_core::preprocess::log1p_inplace(values.values); });
   Py_RETURN_NONE;
 }
 
@@ -38,7 +39,7 @@ PyObject* column_nnz(ColumnNnzArguments& a) {
   const std::uint64_t n_cols = a.n_cols;
   IndexArray indices = take_index_array(a.indices, "indices");
   auto counts = with_index_span(indices, [&](auto span) {
-    return without_gil([&] { return inplace::column_nnz(span, n_cols); });
+    return without_gil([&] { return block::column_nnz(span, n_cols); });
   });
   return to_numpy(unwrap(std::move(counts)));
 }

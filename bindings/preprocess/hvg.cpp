@@ -13,14 +13,14 @@
 namespace _tessaloom {
 
 namespace hvg = tessaloom_core::preprocess::hvg;
-namespace inplace = tessaloom_core::preprocess::inplace;
+namespace block = tessaloom_core::preprocess::block;
 
 namespace {
 
-// true for "cell_ranger", false for "seurat", nothing for any other text (case matters).
-std::optional<bool> cell_ranger_flavor(std::string_view flavor) {
-  if (flavor == "seurat") return false;
-  if (flavor == "cell_ranger") return true;
+// The flavour a text names, nothing for any other text (case matters).
+std::optional<hvg::Flavor> flavor_of(std::string_view flavor) {
+  if (flavor == "seurat") return hvg::Flavor::Seurat;
+  if (flavor == "cell_ranger") return hvg::Flavor::CellRanger;
   return std::nullopt;
 }
 
@@ -69,12 +69,12 @@ PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
   const std::string flavor = a.flavor;
   const std::string device_text = a.device;
   const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
-  const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
-  if (!cell_ranger) {
+  const std::optional<hvg::Flavor> parsed_flavor = flavor_of(flavor);
+  if (!parsed_flavor) {
     throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", "one of seurat, cell_ranger", flavor));
   }
   const auto device = unwrap(unwrap(tessaloom_core::device::DeviceKind::parse(device_text)).resolve());
-  auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, n_top_genes, *cell_ranger, device); });
+  auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, n_top_genes, *parsed_flavor, device); });
   return hvg_result_to_py(unwrap(std::move(result)));
 }
 
@@ -92,7 +92,7 @@ struct HvgPartialSumsArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  bool expm1{};
+  bool expm1{};  // true sums expm1f of each value (Summand::Expm1)
 };
 
 constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
@@ -105,17 +105,17 @@ constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
 PyObject* hvg_partial_sums(HvgPartialSumsArguments& a) {
   PyArrayObject* values_array = a.values.array;
   const std::uint64_t n_cols = a.n_cols;
-  const bool expm1 = a.expm1;
+  const block::Summand summand = a.expm1 ? block::Summand::Expm1 : block::Summand::Value;
   const BorrowedF32 values = ro_f32(values_array, "values");
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   const IndexArray indices = take_index_array(a.indices, "indices");
   const std::span<const float> stored = values.values;
   auto sums = with_index_span(indptr, [&](auto offsets) {
     return with_index_span(indices, [&](auto columns) {
-      return without_gil([&] { return inplace::hvg_partial_sums(offsets, columns, stored, n_cols, expm1); });
+      return without_gil([&] { return block::hvg_partial_sums(offsets, columns, stored, n_cols, summand); });
     });
   });
-  inplace::GeneSums result = unwrap(std::move(sums));
+  block::GeneSums result = unwrap(std::move(sums));
   PyRef sums_array = PyRef::steal(to_numpy(std::move(result.sums)));
   PyRef squared_array = PyRef::steal(to_numpy(std::move(result.squared_sums)));
   return check(PyTuple_Pack(2, sums_array.get(), squared_array.get()));
@@ -148,14 +148,14 @@ PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& 
   const std::uint64_t n_cells = a.n_cells;
   const std::uint64_t n_top_genes = a.n_top_genes;
   const std::string flavor = a.flavor;
-  const std::optional<bool> cell_ranger = cell_ranger_flavor(flavor);
-  if (!cell_ranger) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted_text(flavor));
+  const std::optional<hvg::Flavor> parsed_flavor = flavor_of(flavor);
+  if (!parsed_flavor) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted_text(flavor));
   const Borrow sums_borrow = Borrow::acquire(sums_array, BorrowMode::Read, "sums");
   const Borrow squared_borrow = Borrow::acquire(squared_array, BorrowMode::Read, "squared_sums");
   const auto sums = doubles_of(sums_array, "sums");
   const auto squared_sums = doubles_of(squared_array, "squared_sums");
   auto result = without_gil([&] {
-    return hvg::highly_variable_genes_from_sums(sums, squared_sums, n_cells, n_top_genes, *cell_ranger);
+    return hvg::highly_variable_genes_from_sums(sums, squared_sums, n_cells, n_top_genes, *parsed_flavor);
   });
   return hvg_result_to_py(unwrap(std::move(result)));
 }

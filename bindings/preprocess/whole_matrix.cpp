@@ -68,8 +68,8 @@ struct FilterCellsArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::optional<std::uint64_t> min_genes{};
-  std::optional<float> min_counts{};
+  std::optional<std::uint64_t> min_genes = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterCells = function_signature<FilterCellsArguments>(
@@ -84,8 +84,8 @@ struct FilterGenesArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::optional<std::uint64_t> min_cells;
-  std::optional<float> min_counts;
+  std::optional<std::uint64_t> min_cells = filter::Thresholds{}.min_count;
+  std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterGenes = function_signature<FilterGenesArguments>(
@@ -116,8 +116,8 @@ struct ScaleArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  bool zero_center{};
-  std::optional<float> max_value{};
+  bool zero_center = scaling::ScaleOptions{}.zero_center;
+  std::optional<float> max_value = scaling::ScaleOptions{}.max_value;
   std::string device{};
 };
 

@@ -14,6 +14,11 @@ namespace core = tessaloom_core::sampling;
 
 namespace {
 
+// True selects drawing with replacement.
+core::Replacement replacement_of(bool replace) {
+  return replace ? core::Replacement::With : core::Replacement::Without;
+}
+
 struct SubsampleArguments {
   std::uint64_t n_cells{};
   std::uint64_t n_keep{};
@@ -28,23 +33,21 @@ constexpr auto kSubsample = function_signature<SubsampleArguments>(
     parameter("seed", &SubsampleArguments::seed));
 
 PyObject* subsample(SubsampleArguments& a) {
-  const std::uint64_t n_cells = a.n_cells;
-  const std::uint64_t n_keep = a.n_keep;
-  const bool replace = a.replace;
-  const std::uint64_t seed = a.seed;
-  auto indices = without_gil([&] { return core::subsample(n_cells, n_keep, replace, seed); });
+  const core::Replacement replacement = replacement_of(a.replace);
+  auto indices = without_gil([&] { return core::subsample(a.n_cells, a.n_keep, replacement, a.seed); });
   return to_numpy(unwrap(std::move(indices)));
 }
 
+// Members start from the core defaults (every parameter is still required).
 struct DownsampleCountsArguments {
   PyObject* indptr = nullptr;
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::optional<float> counts_per_cell{};
-  std::optional<float> total_counts{};
-  bool replace{};
-  std::uint64_t seed{};
+  std::optional<float> counts_per_cell = core::DownsampleOptions{}.counts_per_cell;
+  std::optional<float> total_counts = core::DownsampleOptions{}.total_counts;
+  bool replace = core::DownsampleOptions{}.replacement == core::Replacement::With;
+  std::uint64_t seed = core::DownsampleOptions{}.seed;
 };
 
 constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>(
@@ -58,14 +61,13 @@ constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>
     parameter("seed", &DownsampleCountsArguments::seed));
 
 PyObject* downsample_counts(DownsampleCountsArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  const std::optional<float> counts_per_cell = a.counts_per_cell;
-  const std::optional<float> total_counts = a.total_counts;
-  const bool replace = a.replace;
-  const std::uint64_t seed = a.seed;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
-  auto result = without_gil(
-      [&] { return core::downsample_counts(matrix, counts_per_cell, total_counts, replace, seed); });
+  core::DownsampleOptions options;
+  options.counts_per_cell = a.counts_per_cell;
+  options.total_counts = a.total_counts;
+  options.replacement = replacement_of(a.replace);
+  options.seed = a.seed;
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto result = without_gil([&] { return core::downsample_counts(matrix, options); });
   return csr_to_py(unwrap(std::move(result)));
 }
 

@@ -27,7 +27,7 @@ struct InvalidParameter {
 };
 struct NoGpu {};
 struct Kernel {
-  const char* name;
+  std::string name;  // owned: names of specialised kernels are built at run time
   std::string message;
 };
 struct NotConverged {
@@ -58,7 +58,9 @@ class Error {
     return InvalidParameter{parameter, constraint, std::move(value)};
   }
   static Error no_gpu() { return NoGpu{}; }
-  static Error kernel(const char* name, std::string message) { return Kernel{name, std::move(message)}; }
+  static Error kernel(std::string_view name, std::string message) {
+    return Kernel{std::string(name), std::move(message)};
+  }
   static Error not_converged(const char* operation, std::size_t iterations) {
     return NotConverged{operation, iterations};
   }

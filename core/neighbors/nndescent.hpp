@@ -8,15 +8,16 @@
 //
 // Every random choice is a hash of (seed, stream, counter), so the trees, the initial lists and the
 // candidate samples do not depend on the thread pool's scheduling.
+//
+// The steps live in files of their own: the hashed draws (nndescent_draws), the points and their
+// distances (nndescent_points), the neighbour heaps (nndescent_heaps), the random-projection trees
+// (nndescent_trees), the lists the trees seed (nndescent_initial_lists), the candidate samples of an
+// iteration (nndescent_candidates) and the local join (nndescent_join); nndescent.cpp runs them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <span>
-#include <utility>
-#include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
@@ -45,70 +46,5 @@ struct NnDescentParams {
 // some cell could not collect k neighbours at a finite distance.
 Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::size_t k,
                                             const NnDescentParams& params);
-
-namespace detail {
-
-// SplitMix64 output of seed + (stream + 1) * golden + (counter + 1) * 0xD1B54A32D192ED03.
-std::uint64_t stream_hash(std::uint64_t seed, std::uint64_t stream, std::uint64_t counter);
-// A double in [0, 1) from the top 53 bits of a hash.
-double unit_draw(std::uint64_t hash);
-// unit_draw * m truncated, reduced modulo max(m, 1): a value in [0, m).
-std::uint64_t index_draw(std::uint64_t hash, std::uint64_t m);
-
-// min(round(n^0.25) + 5, 32), the tree count when none is given.
-std::size_t default_tree_count(std::size_t n);
-
-// The base stream numbers of the four uses of the hash; a point's or tree's number is added.
-inline constexpr std::uint64_t kTreeStream = 0x7A3E0000;
-inline constexpr std::uint64_t kFillStream = 0x1A170000;
-inline constexpr std::uint64_t kSampleStream = 0x2B000000;
-inline constexpr std::uint64_t kMergeStream = 0x3C000000;
-// Iteration it adds it * 2^40 to the sampling and merge streams.
-inline constexpr std::uint64_t kIterationStride = std::uint64_t{1} << 40;
-
-// One neighbour of a point. `is_new`: inserted and not yet taken into a new-candidate sample.
-struct Entry {
-  float distance;
-  std::uint32_t index;
-  bool is_new;
-};
-
-// The neighbour list of one point: at most k entries ascending by (distance, index), never one id
-// twice, in room for k + 1 entries that the caller owns (the neighbour table keeps all lists in one
-// block), so an insertion never allocates.
-class Heap {
- public:
-  Heap() = default;
-  explicit Heap(Entry* room) : room_(room) {}
-
-  std::span<Entry> entries() { return {room_, length_}; }
-  std::span<const Entry> entries() const { return {room_, length_}; }
-  std::size_t size() const { return length_; }
-
-  // What a candidate's distance must stay below to enter: the k-th distance, +inf while short.
-  float limit(std::size_t k) const {
-    return length_ < k ? std::numeric_limits<float>::infinity() : room_[k - 1].distance;
-  }
-
-  // Inserts (index, distance) unless the distance is not below the limit or the index is already
-  // listed; the entry is new. True when inserted.
-  bool push(std::uint32_t index, std::size_t k, float distance);
-
- private:
-  Entry* room_ = nullptr;
-  std::uint32_t length_ = 0;
-};
-
-// The random-projection tree: a permutation of the points whose leaves are contiguous ranges.
-struct Tree {
-  std::vector<std::uint32_t> order;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> leaves;  // [start, end) into order
-  std::vector<std::uint32_t> leaf_of;                           // leaf number of each point
-};
-
-// Tree number `tree` over the centred points (row-major n x d), leaves of at most leaf_size >= 1.
-Tree build_tree(ArrayView2<float> points, std::size_t leaf_size, std::uint64_t seed, std::uint64_t tree);
-
-}  // namespace detail
 
 }  // namespace tessaloom_core::nndescent

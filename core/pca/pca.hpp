@@ -43,6 +43,13 @@ struct ColumnStats {
                                bool zero_center);
 };
 
+// The choices of one randomized PCA.
+struct PcaOptions {
+  std::size_t n_components = 0;  // components kept: at least 1, at most min(cells, genes); 0 is refused
+  bool zero_center = true;       // centre every gene by its mean (as a rank-one correction, never formed)
+  std::uint64_t seed = 0;        // seed of the Gaussian test block
+};
+
 // How products read a sparse source that has no dense copy.
 enum class SparseRoute {
   DensifiedBlocks,  // 2048-row blocks expanded to dense tensors on the device
@@ -55,6 +62,7 @@ struct CentredMatrix {
   const sparse::CsrMatrix* csr = nullptr;    // the sparse source; no column twice in a row
   std::optional<tensor::Tensor> dense;       // cells x genes; used when present
   std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
   std::optional<tensor::Tensor> means;       // 1 x genes, exactly when centred
   SparseRoute route = SparseRoute::DensifiedBlocks;
 
@@ -64,17 +72,16 @@ struct CentredMatrix {
   Result<tensor::Tensor> transpose_times(const tensor::Tensor& y) const;
 };
 
-// The randomized decomposition shared by the sparse and the dense PCA; arguments already validated.
-Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, std::size_t n_rows, std::size_t n_cols,
-                      std::size_t n_components, bool zero_center, std::uint64_t seed, const tensor::Device& device);
+// The randomized decomposition shared by the sparse and the dense PCA, on the matrix's device;
+// arguments already validated, `matrix` centred exactly when options.zero_center.
+Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, const PcaOptions& options);
 
 // The three checks every PCA entry makes, in order: n_components at least 1 and at most
 // min(cells, genes), then at least 2 cells.
 Status validate(std::size_t n_rows, std::size_t n_cols, std::size_t n_components);
 
 // PCA of a CSR matrix (cells = rows, genes = n_cols).
-Result<PcaResult> pca(const sparse::CsrMatrix& csr, std::size_t n_components, bool zero_center, std::uint64_t seed,
-                      const tensor::Device& device);
+Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaOptions& options, const tensor::Device& device);
 
 // Whether a cells x genes matrix is copied dense: cells x genes x 4 bytes at most `limit_text` MiB,
 // the value of TESSALOOM_PCA_DENSE_MB (null when unset). The value is an unsigned decimal with at most

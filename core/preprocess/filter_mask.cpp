@@ -6,7 +6,7 @@
 #include "core/base/parallel.hpp"
 #include "core/preprocess/row_sums.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 template <BlockIndex P>
 Result<filter::Mask> filter_cells_mask(std::span<const P> indptr, std::span<const float> values,
@@ -84,4 +84,4 @@ TL_FOR_EACH_INDEX_PAIR(TL_INSTANTIATE_GENES)
 #undef TL_INSTANTIATE_CELLS
 #undef TL_INSTANTIATE_GENES
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -12,9 +12,9 @@
 
 #include "core/base/error.hpp"
 #include "core/preprocess/filter.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 template <BlockIndex P>
 Result<filter::Mask> filter_cells_mask(std::span<const P> indptr, std::span<const float> values,
@@ -26,4 +26,4 @@ Result<filter::Mask> filter_genes_mask(std::span<const P> indptr, std::span<cons
                                        std::span<const float> values, std::uint64_t n_cols,
                                        const filter::Thresholds& thresholds);
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -25,19 +25,29 @@
 #include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 namespace {
 
-// Σx and Σx² of the stored entries [begin, end), into fresh zeroed vectors.
-template <BlockIndex J>
-GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, std::size_t begin, std::size_t end,
-                    std::size_t width, bool expm1) {
+// Σx and Σx² of the stored entries of rows [rows.begin, rows.end), into fresh zeroed vectors. The
+// two offsets and every column are checked where they are read: the caller's arrays may be rewritten
+// by another thread after the contract was checked, and no read or write may then leave them. A
+// fault stops the block and is left in `faults`.
+template <BlockIndex I, BlockIndex J>
+GeneSums block_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
+                    parallel::Range rows, std::size_t width, bool expm1, ContractFaults& faults) {
   GeneSums out{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
+  const std::uint64_t begin = widen(indptr[rows.begin]);
+  const std::uint64_t end = widen(indptr[rows.end]);
+  if (begin > end || end > values.size()) {
+    faults.offsets();
+    return out;
+  }
   auto accumulate = [&](auto transform) {
-    for (std::size_t e = begin; e < end; ++e) {
+    for (auto e = static_cast<std::size_t>(begin); e < end; ++e) {
+      const std::uint64_t j = widen(indices[e]);
+      if (j >= width) return faults.columns();
       const double d = transform(values[e]);
-      const auto j = static_cast<std::size_t>(widen(indices[e]));
       out.sums[j] = out.sums[j] + d;
       out.squared_sums[j] = d * d + out.squared_sums[j];
     }
@@ -55,17 +65,13 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
 // floor(count / 2) blocks), and at each inner node the right half's sums are added into the left's.
 template <BlockIndex I, BlockIndex J>
 GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> indptr, std::span<const J> indices,
-                   std::span<const float> values, std::size_t width, bool expm1) {
-  if (blocks.size() == 1) {
-    const auto begin = static_cast<std::size_t>(widen(indptr[blocks[0].begin]));
-    const auto end = static_cast<std::size_t>(widen(indptr[blocks[0].end]));
-    return entry_sums(indices, values, begin, end, width, expm1);
-  }
+                   std::span<const float> values, std::size_t width, bool expm1, ContractFaults& faults) {
+  if (blocks.size() == 1) return block_sums(indptr, indices, values, blocks[0], width, expm1, faults);
   const std::size_t half = blocks.size() / 2;
   GeneSums left;
   GeneSums right;
-  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, expm1); },
-                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, expm1); });
+  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, expm1, faults); },
+                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, expm1, faults); });
   for (std::size_t j = 0; j < width; ++j) {
     left.sums[j] = right.sums[j] + left.sums[j];
     left.squared_sums[j] = right.squared_sums[j] + left.squared_sums[j];
@@ -77,24 +83,28 @@ GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> i
 
 namespace detail {
 
-// The sums over every row of a block that keeps the CSR contract (checked by the caller).
+// The sums over every row of a block whose contract the caller has checked.
 template <BlockIndex I, BlockIndex J>
-GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                   std::uint64_t n_cols, bool expm1) {
+Result<GeneSums> gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
+                           std::uint64_t n_cols, bool expm1) {
   const std::size_t width = checked::alloc_size(n_cols, 1);
   const auto blocks = parallel::row_blocks(indptr.size() - 1, kMinRows);
   if (blocks.empty()) return GeneSums{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
-  return tree_sums<I, J>(blocks, indptr, indices, values, width, expm1);
+  ContractFaults faults;
+  GeneSums sums = tree_sums<I, J>(blocks, indptr, indices, values, width, expm1, faults);
+  TL_TRY(faults.status(indptr, values.size(), n_cols));
+  return sums;
 }
 
 }  // namespace detail
 
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                                  std::uint64_t n_cols, bool expm1) {
+                                  std::uint64_t n_cols, Summand summand) {
+  const bool expm1 = summand == Summand::Expm1;
   TL_TRY(check_indptr(indptr, values.size()));
   TL_TRY(check_indices_length(indices.size(), values.size()));
-  // The rest of the contract, so that no row block reaches outside the caller's arrays.
+  // The contract's texts come from these checks; the sums check again where they read.
   TL_TRY(check_offsets(indptr, values.size()));
   TL_TRY(check_columns(indices, n_cols));
   return detail::gene_sums(indptr, indices, values, n_cols, expm1);
@@ -102,7 +112,7 @@ Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> 
 
 #define TL_INSTANTIATE_PAIR(I, J)                                                                                  \
   template Result<GeneSums> hvg_partial_sums<I, J>(std::span<const I>, std::span<const J>, std::span<const float>, \
-                                                   std::uint64_t, bool);
+                                                   std::uint64_t, Summand);
 #define TL_INSTANTIATE(I)                  \
   TL_INSTANTIATE_PAIR(I, std::int32_t)     \
   TL_INSTANTIATE_PAIR(I, std::int64_t)     \
@@ -113,7 +123,7 @@ TL_INSTANTIATE(std::uint32_t)
 #undef TL_INSTANTIATE
 #undef TL_INSTANTIATE_PAIR
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block
 
 namespace tessaloom_core::preprocess::hvg {
 
@@ -132,7 +142,7 @@ struct GeneMoments {
 };
 
 GeneMoments gene_moments(std::span<const double> sums, std::span<const double> squared_sums, std::uint64_t n_cells,
-                         bool cell_ranger) {
+                         Flavor flavor) {
   const double n = static_cast<double>(n_cells);
   const double correction = n / (n - 1.0);
   GeneMoments out{std::vector<double>(sums.size()), std::vector<double>(sums.size())};
@@ -142,7 +152,7 @@ GeneMoments gene_moments(std::span<const double> sums, std::span<const double> s
     if (n_cells >= 2) variance = correction * variance;
     // A gene without counts would divide by zero; it is binned as if its mean were tiny.
     const double m = mean == 0.0 ? 1e-12 : mean;
-    if (cell_ranger) {
+    if (flavor == Flavor::CellRanger) {
       out.binned_means[i] = m;
       out.dispersions[i] = variance / m;
     } else {
@@ -292,12 +302,12 @@ std::vector<std::uint8_t> select_top(std::span<const double> normalised, std::ui
 }
 
 Result<HvgResult> rank_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
-                                 std::uint64_t n_cells, std::uint64_t n_top_genes, bool cell_ranger) {
+                                 std::uint64_t n_cells, std::uint64_t n_top_genes, Flavor flavor) {
   const std::size_t n_genes = sums.size();
-  const GeneMoments moments = gene_moments(sums, squared_sums, n_cells, cell_ranger);
+  const GeneMoments moments = gene_moments(sums, squared_sums, n_cells, flavor);
 
   Edges edges{};
-  if (cell_ranger) {
+  if (flavor == Flavor::CellRanger) {
     TL_TRY_ASSIGN(edges, cell_ranger_edges(moments.binned_means));
   } else {
     edges = seurat_edges(moments.binned_means);
@@ -311,7 +321,7 @@ Result<HvgResult> rank_from_sums(std::span<const double> sums, std::span<const d
   }
   std::array<BinStatistics, kBins> statistics{};
   for (std::size_t b = 0; b < kBins; ++b) {
-    statistics[b] = cell_ranger ? cell_ranger_statistics(members[b]) : seurat_statistics(members[b]);
+    statistics[b] = flavor == Flavor::CellRanger ? cell_ranger_statistics(members[b]) : seurat_statistics(members[b]);
   }
 
   std::vector<double> normalised(n_genes, kNaN);
@@ -342,31 +352,31 @@ Error no_cells() { return Error::shape("at least one cell", "0 cells"); }
 
 Result<HvgResult> highly_variable_genes_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
                                                   std::uint64_t n_cells, std::uint64_t n_top_genes,
-                                                  bool cell_ranger) {
+                                                  Flavor flavor) {
   if (n_cells == 0) return no_cells();
   if (sums.size() != squared_sums.size() || sums.empty()) {
     return Error::shape("one sum and one squared sum per gene",
                         std::to_string(sums.size()) + " sums, " + std::to_string(squared_sums.size()) + " squared sums");
   }
   TL_TRY(check_n_top_genes(n_top_genes));
-  return rank_from_sums(sums, squared_sums, n_cells, n_top_genes, cell_ranger);
+  return rank_from_sums(sums, squared_sums, n_cells, n_top_genes, flavor);
 }
 
-Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, bool cell_ranger,
+Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, Flavor flavor,
                                         const tensor::Device& /*device: the work runs on the CPU*/) {
   const auto indptr = matrix.indptr();
   const std::size_t n_rows = indptr.empty() ? 0 : indptr.size() - 1;
   if (n_rows == 0) return no_cells();
   if (matrix.n_cols() == 0) return Error::shape("at least one gene", "0 genes");
   TL_TRY(check_n_top_genes(n_top_genes));
-  TL_TRY(inplace::check_indptr(indptr, matrix.values().size()));
-  TL_TRY(inplace::check_indices_length(matrix.indices().size(), matrix.values().size()));
+  TL_TRY(block::check_indptr(indptr, matrix.values().size()));
+  TL_TRY(block::check_indices_length(matrix.indices().size(), matrix.values().size()));
 
   // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
   // dispersions are of the counts: a log1p transform is undone first.
-  const inplace::GeneSums sums =
-      inplace::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), !cell_ranger);
-  return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, cell_ranger);
+  TL_TRY_ASSIGN(const block::GeneSums sums, block::detail::gene_sums(indptr, matrix.indices(), matrix.values(),
+                                                                    matrix.n_cols(), flavor == Flavor::Seurat));
+  return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, flavor);
 }
 
 }  // namespace tessaloom_core::preprocess::hvg

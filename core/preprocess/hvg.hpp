@@ -2,7 +2,7 @@
 // dispersions, dispersions normalised within bins of genes of similar mean, and the selection flags.
 //
 // Two routes reach the ranking with the same sums routine: the whole matrix at once
-// (`highly_variable_genes`), or row blocks streamed by the caller (`inplace::hvg_partial_sums` per
+// (`highly_variable_genes`), or row blocks streamed by the caller (`block::hvg_partial_sums` per
 // block, then `highly_variable_genes_from_sums` on the totals).
 #pragma once
 
@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 #include "core/sparse/csr_matrix.hpp"
 #include "core/tensor/device.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
+
+// What each stored value x adds to the sums.
+enum class Summand {
+  Value,  // x itself
+  Expm1,  // expm1f(x), undoing a log1p transform
+};
 
 // Per-gene Σx and Σx² of a block, each n_cols long.
 struct GeneSums {
@@ -24,17 +30,23 @@ struct GeneSums {
 };
 
 // The sums of one block, over row blocks of the pool combined by a halving tree, so the bits depend
-// only on the row count and the pool's thread count. With `expm1`, each value x is first replaced by
-// expm1f(x) (undoing a log1p transform). Refuses a block that breaks the CSR contract (indptr empty,
-// not ending at the stored count, not starting at 0 or decreasing; `indices` not one per value; a
-// column at or above n_cols) before reading any entry.
+// only on the row count and the pool's thread count; of each value or of its expm1f (see Summand).
+// Refuses a block that breaks the CSR contract (indptr empty, not ending at the stored count, not
+// starting at 0 or decreasing; `indices` not one per value; a column at or above n_cols) before
+// reading any entry.
 template <BlockIndex I, BlockIndex J>
 Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                                  std::uint64_t n_cols, bool expm1);
+                                  std::uint64_t n_cols, Summand summand);
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block
 
 namespace tessaloom_core::preprocess::hvg {
+
+// How means are binned and dispersions normalised.
+enum class Flavor {
+  Seurat,      // log1p(mean) in 20 equal-width bins; ln(variance / mean) by bin mean and deviation
+  CellRanger,  // the mean at its percentiles; variance / mean by bin median and scaled MAD
+};
 
 // One entry per gene, in gene order.
 struct HvgResult {
@@ -47,7 +59,7 @@ struct HvgResult {
 // The ranking. Requires n_cells >= 1, n_top_genes >= 1 and equally long, non-empty sums; fails only
 // for cell_ranger when two neighbouring mean percentiles coincide.
 Result<HvgResult> rank_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
-                                 std::uint64_t n_cells, std::uint64_t n_top_genes, bool cell_ranger);
+                                 std::uint64_t n_cells, std::uint64_t n_top_genes, Flavor flavor);
 
 // Median by the IEEE total order; NaN for no values. The input is left untouched.
 double median(std::span<const double> values);
@@ -59,11 +71,11 @@ std::vector<std::uint8_t> select_top(std::span<const double> normalised, std::ui
 // The streamed finish: checks the cell count, the sums' lengths and n_top_genes, then ranks.
 Result<HvgResult> highly_variable_genes_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
                                                   std::uint64_t n_cells, std::uint64_t n_top_genes,
-                                                  bool cell_ranger);
+                                                  Flavor flavor);
 
 // The whole-matrix route. The device is resolved by the caller and not read: the work runs on the
 // CPU. Sums run over expm1 of the values for seurat, over the values themselves for cell_ranger.
-Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, bool cell_ranger,
+Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::uint64_t n_top_genes, Flavor flavor,
                                         const tensor::Device& device);
 
 }  // namespace tessaloom_core::preprocess::hvg

@@ -8,7 +8,8 @@
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
 #include "core/preprocess/filter.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
+#include "core/preprocess/log1p_inplace.hpp"
 #include "core/base/total_order.hpp"
 
 namespace tessaloom_core::preprocess::normalize {
@@ -20,7 +21,7 @@ template <class Matrix>
 Result<sparse::CsrMatrix> log1p_of(Matrix&& matrix) {
   std::vector<float> values = memory::copy_to_vector(matrix.values());
   // The same function as the block form, so both give bit-identical values.
-  inplace::log1p_inplace(values);
+  log1p_inplace(values);
   return std::forward<Matrix>(matrix).with_values(std::move(values));
 }
 
@@ -66,7 +67,7 @@ Result<sparse::CsrMatrix> normalize_total_of(Matrix&& matrix, std::optional<floa
 
   const auto indptr = matrix.indptr();
   // Each row depends on its own total alone, so rows are rewritten in parallel.
-  parallel::for_ranges(matrix.n_rows(), inplace::kMinRows, [&](std::size_t first, std::size_t last) {
+  parallel::for_ranges(matrix.n_rows(), block::kMinRows, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
       const float total = rows.totals[r];
       if (total <= 0.0f) continue;  // a NaN total passes: its row becomes NaN

@@ -5,7 +5,7 @@
 #include "core/preprocess/normalize.hpp"
 #include "core/base/total_order.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 template <BlockIndex P>
 Result<std::vector<float>> row_totals(std::span<const P> indptr, std::span<const float> values) {
@@ -70,4 +70,4 @@ Result<std::optional<float>> normalize_total_inplace(std::span<const P> indptr, 
 TL_FOR_EACH_INDEX(TL_INSTANTIATE)
 #undef TL_INSTANTIATE
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -13,9 +13,9 @@
 
 #include "core/base/error.hpp"
 #include "core/base/function_ref.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 // Per-row totals after the offsets checks (check_indptr, first offset 0, offsets in order).
 template <BlockIndex P>
@@ -37,4 +37,4 @@ template <BlockIndex P>
 Result<std::optional<float>> normalize_total_inplace(std::span<const P> indptr, std::span<float> values,
                                                      std::optional<float> target_sum);
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 
 namespace tessaloom_core::preprocess {
 
@@ -28,7 +28,7 @@ void reduce_rows(std::span<const std::span<const float>> rows, float start, std:
 
 // Statistics of rows [begin, end) of a block, handed to store(row, statistics) in row order. Stops
 // and returns false at a group holding a row whose offsets run backwards or past the values.
-template <inplace::BlockIndex P, class Store>
+template <block::BlockIndex P, class Store>
 bool reduce_block_rows(std::span<const P> indptr, std::span<const float> values, std::size_t begin, std::size_t end,
                        float start, Store store) {
   std::array<std::span<const float>, kRowsTogether> rows;
@@ -36,7 +36,7 @@ bool reduce_block_rows(std::span<const P> indptr, std::span<const float> values,
   for (std::size_t first = begin; first < end; first += kRowsTogether) {
     const std::size_t count = std::min(kRowsTogether, end - first);
     for (std::size_t i = 0; i < count; ++i) {
-      const auto entries = inplace::row_entries(indptr, first + i, values.size());
+      const auto entries = block::row_entries(indptr, first + i, values.size());
       if (!entries) return false;
       rows[i] = values.subspan(entries->begin, entries->size());
     }

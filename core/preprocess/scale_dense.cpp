@@ -8,7 +8,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 namespace {
 
@@ -154,4 +154,4 @@ Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::s
 TL_FOR_EACH_INDEX_PAIR(TL_INSTANTIATE)
 #undef TL_INSTANTIATE
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -16,10 +16,10 @@
 #include <span>
 
 #include "core/base/error.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 #include "core/preprocess/scale.hpp"
 
-namespace tessaloom_core::preprocess::inplace {
+namespace tessaloom_core::preprocess::block {
 
 // Per-gene means and deviations of a block; requires as many indices as values.
 template <BlockIndex P, BlockIndex C>
@@ -38,4 +38,4 @@ template <BlockIndex P, BlockIndex C>
 Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
                    std::uint64_t n_cols, const scale::ScaleOptions& options, std::span<float> out);
 
-}  // namespace tessaloom_core::preprocess::inplace
+}  // namespace tessaloom_core::preprocess::block

@@ -18,7 +18,7 @@
 #include "core/base/format.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
-#include "core/preprocess/inplace.hpp"
+#include "core/preprocess/block_input.hpp"
 #include "core/base/total_order.hpp"
 
 namespace tessaloom_core::qc {
@@ -202,7 +202,7 @@ template <class Matrix>
 Result<sparse::CsrMatrix> sqrt_of(Matrix&& matrix) {
   const auto source = matrix.values();
   std::vector<float> values = memory::zeroed_vector<float>(source.size());
-  parallel::for_ranges(source.size(), preprocess::inplace::kValueChunk, [&](std::size_t begin, std::size_t end) {
+  parallel::for_ranges(source.size(), preprocess::block::kValueChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) values[i] = sqrtf(source[i]);
   });
   return std::forward<Matrix>(matrix).with_values(std::move(values));

@@ -159,14 +159,14 @@ constexpr std::size_t kMinRowsPerTask = 64;
 // Each row above the target gets its own generator, seeded from the seed and the row number alone,
 // so rows are thinned independently (and in parallel) with the same result as one after another.
 void thin_rows(const CsrMatrix& matrix, std::span<const std::uint64_t> totals, std::vector<float>& values,
-               std::uint64_t limit, bool replace, std::uint64_t seed) {
+               std::uint64_t limit, Replacement replacement, std::uint64_t seed) {
   const auto indptr = matrix.indptr();
   parallel::for_ranges(matrix.n_rows(), kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t row = begin; row < end; ++row) {
       if (totals[row] <= limit) continue;
       auto rng = SeededRng::from_seed(random::mix64(seed + static_cast<std::uint64_t>(row) * kGoldenGamma));
       const std::span<float> row_values(values.data() + indptr[row], indptr[row + 1] - indptr[row]);
-      thin(row_values, totals[row], limit, replace, rng);
+      thin(row_values, totals[row], limit, replacement, rng);
     }
   });
 }
@@ -255,13 +255,13 @@ void thin_with_replacement(std::span<float> values, std::uint64_t total, std::ui
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_t n_keep, bool replace,
+Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_t n_keep, Replacement replacement,
                                              std::uint64_t seed) {
   // The indices are 32-bit: a larger population would have its indices silently truncated.
   if (n_cells > 0xFFFFFFFFull) {
     return Error::invalid_parameter("n_cells", "below 4294967296", format::value_text(n_cells));
   }
-  if (replace) {
+  if (replacement == Replacement::With) {
     if (n_cells == 0 && n_keep > 0) {
       return Error::invalid_parameter("n_keep", "zero when there are no cells", format::value_text(n_keep));
     }
@@ -290,13 +290,12 @@ Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_
   return rejection(rng, population, amount);
 }
 
-Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, std::optional<float> counts_per_cell,
-                                    std::optional<float> total_counts, bool replace, std::uint64_t seed) {
+Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, const DownsampleOptions& options) {
   TL_TRY_ASSIGN(const std::vector<std::uint64_t> totals, row_totals(matrix));
-  TL_TRY_ASSIGN(const std::uint64_t target, target_count(counts_per_cell, total_counts));
+  TL_TRY_ASSIGN(const std::uint64_t target, target_count(options.counts_per_cell, options.total_counts));
   std::vector<float> values(matrix.values().begin(), matrix.values().end());
-  if (counts_per_cell) {
-    thin_rows(matrix, totals, values, target, replace, seed);
+  if (options.counts_per_cell) {
+    thin_rows(matrix, totals, values, target, options.replacement, options.seed);
   } else {
     std::uint64_t matrix_total = 0;
     for (const std::uint64_t total : totals) {
@@ -305,15 +304,16 @@ Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, std::optional<float
       matrix_total = *sum;
     }
     if (matrix_total > target) {
-      auto rng = SeededRng::from_seed(random::mix64(seed));
-      thin(values, matrix_total, target, replace, rng);
+      auto rng = SeededRng::from_seed(random::mix64(options.seed));
+      thin(values, matrix_total, target, options.replacement, rng);
     }
   }
   return without_zeros(matrix, values);
 }
 
-void thin(std::span<float> values, std::uint64_t total, std::uint64_t target, bool replace, SeededRng& rng) {
-  if (replace) {
+void thin(std::span<float> values, std::uint64_t total, std::uint64_t target, Replacement replacement,
+          SeededRng& rng) {
+  if (replacement == Replacement::With) {
     thin_with_replacement(values, total, target, rng);
   } else {
     thin_without_replacement(values, total, target, rng);

@@ -1,8 +1,9 @@
 // Devices of the tensor layer: the host, or a GPU reached through a back end.
 //
-// This build has no GPU back end: creating the Metal device fails with a TensorError, so device
-// resolution falls back to (or refuses without) the host. A Metal back end plugs in by making
-// `metal_backend` return a working MetalBackend; nothing else changes.
+// This build has no GPU back end: creating the Metal device fails with a TensorError carrying the
+// reason of the one Metal probe (core/base/metal_probe.hpp), so device resolution falls back to (or
+// refuses without) the host. A Metal back end plugs in by making `metal_backend` wrap the probed
+// device in a working MetalBackend; nothing else changes.
 #pragma once
 
 #include <memory>

@@ -37,21 +37,20 @@ struct Kernel {
   float operator()(float squared) const {
     return cauchy ? 1.0f / (squared + 1.0f) : std::pow(squared / alpha + 1.0f, exponent);
   }
-  Lanes operator()(Lanes squared) const {
-    if (cauchy) return 1.0f / (squared + 1.0f);
-    Lanes out;
+  // Lanes travel by reference: passed by value they would change the calling convention between the
+  // instruction sets the passes are compiled for.
+  [[gnu::always_inline]] void of_lanes(const Lanes& squared, Lanes& out) const {
+    if (cauchy) {
+      out = 1.0f / (squared + 1.0f);
+      return;
+    }
     for (std::size_t l = 0; l < kLanes; ++l) out[l] = std::pow(squared[l] / alpha + 1.0f, exponent);
-    return out;
   }
 };
 
-Lanes load(const float* values) {
-  Lanes out;
-  std::memcpy(&out, values, sizeof(out));
-  return out;
-}
+[[gnu::always_inline]] inline void load(const float* values, Lanes& out) { std::memcpy(&out, values, sizeof(out)); }
 
-double lane_sum(Lanes lanes) {
+[[gnu::always_inline]] inline double lane_sum(const Lanes& lanes) {
   double sum = 0.0;
   for (std::size_t l = 0; l < kLanes; ++l) sum += lanes[l];
   return sum;
@@ -101,26 +100,31 @@ template <std::size_t kDims>
       }
     };
     // Pairs (i, j .. j + kLanes); `mask` zeroes the lanes beyond n.
-    auto block = [&](std::size_t j, Lanes p, const Lanes* mask) {
-      Lanes squared = {};
+    auto block = [&](std::size_t j, const Lanes& p, const Lanes* mask) {
+      Lanes squared = {}, other;
       for (std::size_t c = 0; c < dims; ++c) {
-        const Lanes diff = own[c] - load(pass.columns + c * pass.padded + j);
+        load(pass.columns + c * pass.padded + j, other);
+        const Lanes diff = own[c] - other;
         squared += diff * diff;
       }
-      Lanes num = pass.kernel(squared);
+      Lanes num;
+      pass.kernel.of_lanes(squared, num);
       if (mask != nullptr) num *= *mask;
       const Lanes attract = (p * pass.exaggeration) * num;
       const Lanes repel = num * num;
       z_lanes += num;
       for (std::size_t c = 0; c < dims; ++c) {
-        const Lanes diff = own[c] - load(pass.columns + c * pass.padded + j);
+        load(pass.columns + c * pass.padded + j, other);
+        const Lanes diff = own[c] - other;
         attract_lanes[c] += attract * diff;
         repel_lanes[c] += repel * diff;
       }
     };
 
+    Lanes p;
     for (std::size_t b = 0; b < full; ++b) {
-      block(b * kLanes, load(p_row + b * kLanes), nullptr);
+      load(p_row + b * kLanes, p);
+      block(b * kLanes, p, nullptr);
       if ((b + 1) % kFlushBlocks == 0) flush();
     }
     if (const std::size_t rest = n - full * kLanes; rest != 0) {
@@ -128,7 +132,8 @@ template <std::size_t kDims>
       std::memcpy(tail, p_row + full * kLanes, rest * sizeof(float));
       Lanes mask = {};
       for (std::size_t l = 0; l < rest; ++l) mask[l] = 1.0f;
-      block(full * kLanes, load(tail), &mask);
+      load(tail, p);
+      block(full * kLanes, p, &mask);
     }
     flush();
     pass.z_shares[i] = z_sum;

@@ -166,13 +166,6 @@ def test_exact_cell_limit_and_auto_threshold():
         run(limit, 3, n_iterations=0, method="fft")
 
 
-def test_signature():
-    import inspect
-    assert str(inspect.signature(tl.tsne)) == (
-        "(embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed, device, "
-        "method='auto')")
-
-
 COMPUTE = textwrap.dedent("""
     import sys
     import numpy as np

@@ -1,0 +1,16 @@
+// The metrics group: graph statistics over the connectivity graph (autocorrelation of genes, and
+// modularity).
+#pragma once
+
+#include "bindings/common/args.hpp"
+
+namespace _tessaloom::metrics {
+
+FunctionDef morans_i_def();
+FunctionDef gearys_c_def();
+FunctionDef modularity_def();
+
+// Adds the group's functions in their fixed order.
+void register_group(PyObject* module);
+
+}  // namespace _tessaloom::metrics
