@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/bench_tsne.py exact [--cells 5000] [--dims 50] [--iterations 1000]
     .venv/bin/python bench/bench_tsne.py fft [--cells 100000] [--dims 50] [--iterations 750] [--no-sklearn]
+                                             [--no-kl]
 
 `exact`: tessaloom's exact formulation against `TSNE(method="exact")`, both from tessaloom's
 initial layout (scaled PCA scores). KL is the exact KL divergence of each final layout, computed
@@ -112,6 +113,7 @@ def main():
     parser.add_argument("--dims", type=int, default=50)
     parser.add_argument("--iterations", type=int)
     parser.add_argument("--no-sklearn", action="store_true")
+    parser.add_argument("--no-kl", action="store_true", help="time and memory only (for a million cells)")
     parser.add_argument("--child")
     parser.add_argument("--out")
     args = parser.parse_args()
@@ -133,8 +135,11 @@ def main():
             results[method] = run_child(method, args, out)
             results[method]["layout"] = np.load(out)
         x = embedding(args.cells, args.dims).astype(np.float64)
-        kls = (exact_kl if exact else sampled_kl)(x if exact else x.astype(np.float32),
-                                                  [results[m]["layout"] for m in methods])
+        layouts = [results[m]["layout"] for m in methods]
+        if args.no_kl:
+            kls = [float("nan")] * len(methods)
+        else:
+            kls = (exact_kl if exact else sampled_kl)(x if exact else x.astype(np.float32), layouts)
     for method, kl in zip(methods, kls):
         r = results[method]
         print(f"{labels[method]:40s} {r['seconds']:9.2f} s   KL {kl:.4f}   peak {r['peak_mb']:8.0f} MB")
