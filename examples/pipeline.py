@@ -158,6 +158,7 @@ def main():
     graph_analysis(connectivities)
     layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
 
+    embeddings(scores, labels)
     marker_genes(logged, coarse_clusters)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
@@ -246,6 +247,31 @@ def render_layout(layout, labels, density, path, size=480):
                       else tuple(int(c) for c in low + (high - low) * density[i]))
             draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=colour)
     picture.save(path)
+
+
+def embeddings(scores, labels):
+    """t-SNE of the PCA scores: the exact formulation on a subsample of the cells, the FFT-accelerated
+    one on all of them; pictures coloured by cell type and by embedding density."""
+    chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
+    sample = np.ascontiguousarray(scores[chosen, :20])
+    layout = step("tsne (exact, 1500 cells)")(
+        lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact"))
+    path = os.path.abspath("tsne_exact.png")
+    render_layout(layout, labels[chosen], tl.embedding_density(layout, "auto"), path)
+    print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share "
+          f"its type; picture {path}")
+    everything = np.ascontiguousarray(scores[:, :20])
+    layout = step(f"tsne (fft, {len(scores)} cells)")(
+        lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft"))
+    path = os.path.abspath("tsne_fft.png")
+    render_layout(layout, labels, tl.embedding_density(layout, "auto"), path)
+    print(f"{'':<42}{same_type_share(layout, labels):.1%} of each cell's 15 layout neighbours share "
+          f"its type; picture {path}")
+
+
+def same_type_share(layout, labels, k=15):
+    neighbours = tl.knn(np.ascontiguousarray(layout, np.float32), k, "cpu")[0]
+    return (labels[neighbours] == labels[:, None]).mean()
 
 
 def filter_normalise_scale(indptr, indices, values, n_cols):

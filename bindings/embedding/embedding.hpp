@@ -12,6 +12,7 @@ FunctionDef umap_def();
 // Added by module initialisation directly, with the block functions.
 FunctionDef umap_parallel_def();
 FunctionDef umap_metal_def();
+FunctionDef tsne_def();
 
 // Adds the group's functions in their fixed order.
 void register_group(PyObject* module);
