@@ -70,7 +70,10 @@ Result<std::vector<float>> optimise(Engine& engine, const TsneParams& params) {
     const float momentum = exaggerated ? 0.5f : 0.8f;
     const bool compute_kl = (i + 1) % kKlInterval == 0;
     auto stepped = engine.step(reset, compute_kl, exaggeration, momentum, params.learning_rate);
-    if (!stepped) return diverged(i + 1);
+    if (!stepped) {
+      if (auto failure = engine.failure()) return *std::move(failure);
+      return diverged(i + 1);
+    }
     if (!compute_kl) continue;
 
     const double kl = stepped->kl.value_or(std::numeric_limits<double>::max());

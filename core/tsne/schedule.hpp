@@ -37,6 +37,8 @@ class Engine {
                                   float learning_rate) = 0;
   // A copy of the current layout.
   virtual std::vector<float> layout() const = 0;
+  // Why `step` returned nothing when the cause was not the layout (a device that failed a pass).
+  virtual std::optional<Error> failure() const { return std::nullopt; }
 };
 
 // First iteration of the second phase unless phase one stops early.

@@ -82,6 +82,91 @@ bool point_fragment(const Bindings& b, const PointStage& stage, float x, float y
   return true;  // a discard is noted by the lane
 }
 
+// The FFT t-SNE kernels.
+template <auto Kernel>
+void tsne_fft_attraction(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const std::uint32_t>(0), b.argument<const std::uint32_t>(1), b.argument<const float>(2),
+         b.argument<const float>(3), b.argument<float>(4), b.value<float>(5), b.value<std::uint32_t>(6), t.group,
+         t.simd_group, t.simd_lane);
+}
+
+template <auto Kernel>
+void tsne_fft_kl(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const std::uint32_t>(0), b.argument<const std::uint32_t>(1), b.argument<const float>(2),
+         b.argument<const float>(3), b.argument<float>(4), b.value<float>(5), b.value<float>(6),
+         b.value<std::uint32_t>(7), t.group, t.simd_group, t.simd_lane);
+}
+
+template <auto Kernel>
+void tsne_fft_placement(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<std::uint32_t>(1), b.argument<float>(2), b.value<float>(3),
+         b.value<float>(4), b.value<std::uint32_t>(5), b.argument<const float>(6), b.argument<const float>(7),
+         b.value<std::uint32_t>(8), t.position);
+}
+
+template <auto Kernel>
+void tsne_fft_spread(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<const float>(1), b.argument<const std::uint32_t>(2),
+         b.argument<const std::uint32_t>(3), b.argument<float>(4), b.value<std::uint32_t>(5), b.memory<float>(0),
+         t.group, t.simd_group, t.simd_lane, t.lane, t.threads_per_group);
+}
+
+template <auto Kernel>
+void tsne_fft_gather(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<const std::uint32_t>(1), b.argument<const float>(2),
+         b.argument<const float>(3), b.argument<float>(4), b.argument<float>(5), b.value<std::uint32_t>(6),
+         b.value<std::uint32_t>(7), t.position);
+}
+
+template <auto Kernel>
+void tsne_fft_update(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<float>(2), b.argument<const float>(3),
+         b.argument<const float>(4), b.argument<float>(5), b.value<float>(6), b.value<float>(7), b.value<float>(8),
+         b.value<float>(9), b.value<std::uint32_t>(10), t.position);
+}
+
+template <auto Kernel>
+void fft_rows(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<const float>(2), b.argument<const float>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.value<std::uint32_t>(6), b.memory<float>(0),
+         t.group, t.lane, t.threads_per_group);
+}
+
+template <auto Kernel>
+void transpose_square(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.value<std::uint32_t>(2), b.memory<float>(0), t.group,
+         t.lane);
+}
+
+template <auto Kernel>
+void fft_pack(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<float>(1), b.argument<float>(2), b.value<std::uint32_t>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), t.position);
+}
+
+template <auto Kernel>
+void fft_multiply(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<const float>(2), b.value<std::uint32_t>(3),
+         t.position);
+}
+
+template <auto Kernel>
+void fft_unpack(const ComputeThread& t) {
+  const Bindings& b = *t.bindings;
+  Kernel(b.argument<const float>(0), b.argument<const float>(1), b.argument<float>(2), b.value<std::uint32_t>(3),
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.value<float>(6), t.position);
+}
+
 // The software device's own test kernels.
 template <auto Kernel>
 void square(const ComputeThread& t) {

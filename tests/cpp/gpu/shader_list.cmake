@@ -29,3 +29,10 @@ tessaloom_shader(umap_sgd_epoch FILE gpu/kernels/umap/umap_sgd_shader.hpp TAG um
 
 tessaloom_shader(point_render FILE gpu/kernels/raster/render_points_shader.hpp TAG point_render
                  FUNCTIONS point_vertex point_vertex point_fragment point_fragment)
+
+tessaloom_shader(tsne_fft FILE gpu/kernels/tsne/tsne_fft_shaders.hpp TAG tsne_fft
+                 FUNCTIONS tsne_fft_attraction tsne_fft_attraction tsne_fft_kl tsne_fft_kl
+                           tsne_fft_placement tsne_fft_placement tsne_fft_spread tsne_fft_spread
+                           tsne_fft_gather tsne_fft_gather tsne_fft_update tsne_fft_update fft_rows fft_rows
+                           transpose_square transpose_square fft_pack fft_pack fft_multiply fft_multiply
+                           fft_unpack fft_unpack)
