@@ -4,6 +4,7 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
+#include "bindings/batch/batch.hpp"
 #include "bindings/cluster/cluster.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -19,6 +20,7 @@
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
+#include "bindings/raster/raster.hpp"
 #include "bindings/sampling/sampling.hpp"
 #include "bindings/scoring/scoring.hpp"
 #include "core/base/device.hpp"
@@ -64,6 +66,8 @@ void initialise(PyObject* module) {
       preprocess::log1p_inplace_def(),
       preprocess::scale_dense_def(),
       pca::pca_dense_def(),
+      embedding::umap_parallel_def(),
+      embedding::umap_metal_def(),
       preprocess::column_nnz_def(),
       preprocess::hvg_partial_sums_def(),
       preprocess::highly_variable_genes_from_sums_def(),
@@ -78,6 +82,7 @@ void initialise(PyObject* module) {
   using RegisterGroup = void (*)(PyObject*);
   const RegisterGroup groups[] = {
       embedding::register_group,
+      raster::register_group,
       de::register_group,
       diffusion::register_group,
       metrics::register_group,
@@ -85,6 +90,7 @@ void initialise(PyObject* module) {
       paga::register_group,
       qc::register_group,
       sampling::register_group,
+      batch::register_group,
       scoring::register_group,
       layout::register_group,
   };

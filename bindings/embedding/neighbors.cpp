@@ -9,6 +9,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/common/thread_context.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "core/neighbors/connectivities.hpp"
 #include "core/base/device.hpp"
@@ -32,24 +33,8 @@ using tessaloom_gpu::context::MetalContext;
 
 namespace {
 
-// This thread's context for the own kNN kernels. Made on the thread's first GPU call and released
-// when the thread ends; a failed creation is remembered, so the thread keeps to the tensor engine.
-struct ThreadContextSlot {
-  bool tried = false;
-  std::unique_ptr<MetalContext> context;  // null when creation failed
-};
+// This thread's context for the own kNN kernels; without one the thread keeps to the tensor engine.
 thread_local ThreadContextSlot METAL_CONTEXT;
-
-// The slot's context, creating it on the first request; null when creation failed. Needs no lock:
-// only the owning thread reaches its slot.
-MetalContext* thread_metal_context() {
-  if (!METAL_CONTEXT.tried) {
-    METAL_CONTEXT.tried = true;
-    auto created = MetalContext::create();
-    if (created) METAL_CONTEXT.context = std::move(created).value();
-  }
-  return METAL_CONTEXT.context.get();
-}
 
 // The tiled kernel's limits for reading the caller's array in place.
 constexpr std::size_t kTiledMaxDimensions = 128;
@@ -94,7 +79,7 @@ std::optional<PyObject*> knn_in_place(PyObject* object, std::uint64_t k) {
 
   const ArrayView2<float> view(static_cast<const float*>(PyArray_DATA(array)), rows, cols);
   std::optional<Result<neighbors::KnnGraph>> graph = without_gil([&]() -> std::optional<Result<neighbors::KnnGraph>> {
-    MetalContext* context = thread_metal_context();
+    MetalContext* context = METAL_CONTEXT.get();
     if (context == nullptr) return std::nullopt;
     return knn_kernels::knn_metal_tiled_view(*context, view, k);
   });
@@ -125,7 +110,7 @@ PyObject* knn(KnnArguments& a) {
   const Array2<float> embedding = array2_from_py(embedding_object, "embedding");
   auto graph = without_gil([&]() -> Result<neighbors::KnnGraph> {
     if (device.is_metal()) {
-      if (MetalContext* context = thread_metal_context()) return knn_kernels::knn_metal(*context, embedding, k);
+      if (MetalContext* context = METAL_CONTEXT.get()) return knn_kernels::knn_metal(*context, embedding, k);
     }
     return neighbors::knn(embedding.view(), k, device);
   });

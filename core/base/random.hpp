@@ -50,6 +50,9 @@ class SeededRng {
   int position_ = kBufferWords;
 };
 
+// The SplitMix64 stream increment (2^64 divided by the golden ratio).
+constexpr std::uint64_t kGoldenGamma = 0x9E3779B97F4A7C15ull;
+
 // The SplitMix64 finaliser.
 constexpr std::uint64_t mix64(std::uint64_t z) {
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;

@@ -1,0 +1,108 @@
+// The embedding group's UMAP layouts of a connectivity graph: the serial optimiser (`umap`), the
+// multi-core Hogwild optimiser (`umap_parallel`) and the GPU optimiser (`umap_metal`). The last two
+// are added by module initialisation directly, with the other block functions.
+#include <cstdint>
+#include <string>
+
+#include "bindings/common/args.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/device.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/embedding/embedding.hpp"
+#include "core/umap/layout_problem.hpp"
+#include "core/umap/umap.hpp"
+#include "gpu/context.hpp"
+#include "gpu/kernels/umap/umap_sgd.hpp"
+
+namespace _tessaloom::embedding {
+
+namespace umap_core = tessaloom_core::umap;
+using tessaloom_core::Array2;
+using tessaloom_core::Result;
+using tessaloom_gpu::context::MetalContext;
+
+namespace {
+
+// The arguments all three share; `device` is read by `umap` only.
+struct UmapArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols = 0;
+  std::uint64_t n_components = umap_core::UmapParams{}.n_components;
+  std::uint64_t n_epochs = umap_core::UmapParams{}.n_epochs;
+  float min_dist = umap_core::UmapParams{}.min_dist;
+  float spread = umap_core::UmapParams{}.spread;
+  float learning_rate = umap_core::UmapParams{}.learning_rate;
+  std::uint64_t negative_sample_rate = umap_core::UmapParams{}.negative_sample_rate;
+  std::uint64_t seed = umap_core::UmapParams{}.seed;
+  std::string device;
+
+  umap_core::UmapParams params() const {
+    return {n_components, n_epochs, negative_sample_rate, seed, min_dist, spread, learning_rate};
+  }
+};
+
+template <class... Extra>
+constexpr auto umap_signature(std::string_view name, Extra... extra) {
+  return function_signature<UmapArguments>(
+      name, parameter("indptr", &UmapArguments::indptr), parameter("indices", &UmapArguments::indices),
+      parameter("values", &UmapArguments::values), parameter("n_cols", &UmapArguments::n_cols),
+      parameter("n_components", &UmapArguments::n_components), parameter("n_epochs", &UmapArguments::n_epochs),
+      parameter("min_dist", &UmapArguments::min_dist), parameter("spread", &UmapArguments::spread),
+      parameter("learning_rate", &UmapArguments::learning_rate),
+      parameter("negative_sample_rate", &UmapArguments::negative_sample_rate),
+      parameter("seed", &UmapArguments::seed), extra...);
+}
+
+constexpr auto kUmap = umap_signature("umap", parameter("device", &UmapArguments::device));
+constexpr auto kUmapParallel = umap_signature("umap_parallel");
+constexpr auto kUmapMetal = umap_signature("umap_metal");
+
+PyObject* umap(UmapArguments& a) {
+  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  // The device is checked (a missing GPU for "gpu" is an error) but the serial optimiser always runs
+  // on the calling thread.
+  (void)resolve_device(a.device);
+  auto layout = without_gil([&] { return umap_core::umap(graph, a.params()); });
+  return to_numpy(unwrap(std::move(layout)));
+}
+
+PyObject* umap_parallel(UmapArguments& a) {
+  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto layout = without_gil([&] { return umap_core::umap_parallel(graph, a.params()); });
+  return to_numpy(unwrap(std::move(layout)));
+}
+
+// No CPU fallback: without a Metal context the call fails after the layout problem's checks.
+PyObject* umap_metal(UmapArguments& a) {
+  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const umap_core::UmapParams params = a.params();
+  auto layout = without_gil([&]() -> Result<Array2<float>> {
+    TL_TRY_ASSIGN(umap_core::LayoutProblem problem, umap_core::layout_problem(graph, params));
+    TL_TRY_ASSIGN(const auto context, MetalContext::create());
+    const auto dim = static_cast<std::size_t>(params.n_components);
+    TL_TRY(tessaloom_gpu::kernels::umap_sgd::umap_optimize(*context, problem.layout, dim, problem.head, problem.tail,
+                                                           problem.epochs_per_sample, params));
+    return Array2<float>(std::move(problem.layout), static_cast<std::size_t>(problem.n_vertices), dim);
+  });
+  return to_numpy(unwrap(std::move(layout)));
+}
+
+}  // namespace
+
+FunctionDef umap_def() { return define<kUmap, umap>(); }
+
+FunctionDef umap_parallel_def() {
+  return define<kUmapParallel, umap_parallel>(
+      "UMAP with the opt-in multi-core Hogwild optimiser (`tl.umap(..., parallel=True)`).");
+}
+
+FunctionDef umap_metal_def() {
+  return define<kUmapMetal, umap_metal>(
+      "UMAP with the layout optimised on the GPU (Hogwild kernel, all epochs resident), the\n"
+      "Metal path of `tl.umap(..., parallel=True)`. Same edge list and initial layout as\n"
+      "`umap_parallel`.");
+}
+
+}  // namespace _tessaloom::embedding
