@@ -201,6 +201,46 @@ void Fft2d::inverse(float* re, float* im, std::size_t wanted_columns) const {
   transform_lines(re, im, *plan_, -1.0f, wanted_columns, Axis::Columns);
 }
 
+void Fft2d::forward_even(float* values) const {
+  const std::size_t size = plan_->size;
+  const std::size_t half = size / 2;
+  const std::size_t cells = checked::alloc_size(size, size);
+  std::vector<float> re = memory::zeroed_vector<float>(cells);
+  std::vector<float> im = memory::zeroed_vector<float>(cells);
+  // Rows 2m and 2m + 1 as the real and imaginary parts of complex row m.
+  parallel::for_ranges(half, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      std::copy_n(values + 2 * m * size, size, re.data() + m * size);
+      std::copy_n(values + (2 * m + 1) * size, size, im.data() + m * size);
+    }
+  });
+  transform_lines(re.data(), im.data(), *plan_, 1.0f, half, Axis::Rows);
+  parallel::for_ranges(half, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      std::copy_n(re.data() + m * size, size, values + 2 * m * size);
+      std::copy_n(im.data() + m * size, size, values + (2 * m + 1) * size);
+    }
+  });
+  // Columns 2c and 2c + 1 likewise.
+  parallel::for_ranges(size, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for (std::size_t c = 0; c < half; ++c) {
+        re[r * size + c] = values[r * size + 2 * c];
+        im[r * size + c] = values[r * size + 2 * c + 1];
+      }
+    }
+  });
+  transform_lines(re.data(), im.data(), *plan_, 1.0f, half, Axis::Columns);
+  parallel::for_ranges(size, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      for (std::size_t c = 0; c < half; ++c) {
+        values[r * size + 2 * c] = re[r * size + c];
+        values[r * size + 2 * c + 1] = im[r * size + c];
+      }
+    }
+  });
+}
+
 std::shared_ptr<const std::vector<float>> kernel_transform(const Fft2d& fft, std::size_t size, std::size_t n_nodes,
                                                            float spacing) {
   SpectrumCache& cache = spectrum_cache();
@@ -209,9 +249,7 @@ std::shared_ptr<const std::vector<float>> kernel_transform(const Fft2d& fft, std
     std::lock_guard lock(cache.mutex);
     if (cache.spectrum && cache.n_nodes == n_nodes && cache.spacing_bits == spacing_bits) return cache.spectrum;
   }
-  const std::size_t cells = checked::alloc_size(size, size);
-  std::vector<float> re = memory::zeroed_vector<float>(cells);
-  std::vector<float> im = memory::zeroed_vector<float>(cells);
+  std::vector<float> re = memory::zeroed_vector<float>(checked::alloc_size(size, size));
   parallel::for_ranges(n_nodes, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const float di = spacing * static_cast<float>(i);
@@ -228,7 +266,7 @@ std::shared_ptr<const std::vector<float>> kernel_transform(const Fft2d& fft, std
       }
     }
   });
-  fft.forward(re.data(), im.data(), size);
+  fft.forward_even(re.data());
   auto spectrum = std::make_shared<const std::vector<float>>(std::move(re));
 
   std::lock_guard lock(cache.mutex);

@@ -12,7 +12,9 @@
 // columns in strips whose butterflies run along whole row segments (contiguous, so they vectorise),
 // rows likewise after copying batches of them into such a panel. Rows that are zero before a
 // forward transform, and columns not read after an inverse one, are skipped. Plans (twiddle tables, bit reversal) are made once per size for the process; the
-// latest kernel spectrum is kept for as long as the grid's node count and spacing stay the same.
+// latest kernel spectrum is kept for as long as the grid's node count and spacing stay the same
+// (while the layout is narrower than 50 the spacing changes every iteration, so there the spectrum
+// is recomputed, through the cheaper transform of an even field).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,11 @@ class Fft2d {
   // Unscaled inverse transform (sign +1) in place; only columns below `wanted_columns` are correct
   // after.
   void inverse(float* re, float* im, std::size_t wanted_columns) const;
+
+  // The forward transform of a real size x size field that is even along both axes
+  // (x[i][j] = x[(size - i) % size][j] = x[i][(size - j) % size]), in place: its spectrum is real, so
+  // two rows, and then two columns, share each complex transform (half the work of `forward`).
+  void forward_even(float* values) const;
 
   // Whether two handles share one plan.
   bool shares_plan_with(const Fft2d& other) const { return plan_ == other.plan_; }

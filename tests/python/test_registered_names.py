@@ -79,11 +79,11 @@ REGISTERED = [
     ("connectivities", "(indices, distances)", None),
     ("umap", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
              "negative_sample_rate, seed, device)", None),
+    ("tsne", "(embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed, device, "
+             'method="auto")', None),
     ("render_points", "(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
      "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
      "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
-    ("tsne", "(embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed, device, "
-             'method="auto")', None),
     ("WilcoxonStream", "(columns, n_genes_total, n_groups)", ""),
     ("rank_genes_groups_wilcoxon_dense", "(data, labels, n_groups, reference, tie_correct)",
      "`rank_genes_groups_wilcoxon` on a dense row-major `(n_cells, n_genes)` matrix,\n"
