@@ -120,10 +120,11 @@ Status ridge_correction(ArrayView2<float> input, ArrayView2<float> assignments, 
   // 2. Per cluster, the ridge system and its batch coefficients, kept per batch: coefficients[b]
   // holds W_k[b] for k = 0.. consecutively (K x d).
   const std::size_t q = n_batches + 1;
+  const std::size_t system_size = checked::alloc_size(q, q);
   Array2<float> coefficients(n_batches, checked::alloc_size(k, d));
   std::vector<std::optional<Error>> failures(k);
   parallel::for_ranges(k, 1, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> a(q * q);
+    std::vector<double> a(system_size);
     std::vector<double> f(q * d);
     std::vector<double> w(q * d);
     for (std::size_t c = begin; c < end; ++c) {

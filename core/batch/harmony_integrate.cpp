@@ -33,7 +33,8 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   // No cells or no dimensions: nothing to cluster, so nothing to correct.
   if (n == 0 || d == 0) return HarmonyResult{copy_of(embedding), {}};
   // Labels are below n_batches, so n_batches above 2^32 cannot be; refuse what cannot be allocated
-  // before any work: the assignments (n x K) and the ridge sums (K x B x (d + 1)).
+  // before any work: the assignments (n x K), the ridge sums (K x B x (d + 1)) and one cluster's
+  // ridge system ((B + 1) x (B + 1)), whose size must not wrap around.
   const auto b_count = checked::checked_cast<std::size_t>(n_batches);
   if (!b_count) throw std::bad_alloc();
   const std::size_t b = *b_count;
@@ -42,6 +43,7 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   const std::size_t k = settings.n_clusters;
   (void)checked::alloc_size(n, k);
   (void)checked::alloc_size(k, checked::alloc_size(b, d + 1));
+  (void)checked::alloc_size(b + 1, b + 1);
 
   const Array2<float> input = copy_of(embedding);
   Array2<float> corrected = copy_of(embedding);

@@ -124,10 +124,13 @@ Status StreamedWilcoxon::push(const sparse::CsrMatrix& block, std::span<const st
                         });
     }
   });
-  // Values are kept as packed entries; their sums need the float back, which the key encodes.
-  parallel::for_ranges(positions, 64, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> block_sums(n_groups);
-    for (std::size_t p = begin; p < end; ++p) {
+  // Values are kept as packed entries; their sums need the float back, which the key encodes. Every
+  // buffer is allocated before the first append: the loop below changes the stream and must not fail.
+  const auto position_blocks = parallel::chunks(positions, 64);
+  std::vector<double> sums_buffer(checked::alloc_size(position_blocks.size(), n_groups));
+  parallel::for_each_index(position_blocks.size(), [&](std::size_t b) {
+    const std::span<double> block_sums(sums_buffer.data() + b * n_groups, n_groups);
+    for (std::size_t p = position_blocks[b].begin; p < position_blocks[b].end; ++p) {
       std::fill(block_sums.begin(), block_sums.end(), 0.0);
       const auto first = staging.begin() + static_cast<std::ptrdiff_t>(starts[p]);
       const auto last = staging.begin() + static_cast<std::ptrdiff_t>(starts[p + 1]);

@@ -250,6 +250,14 @@ def test_too_many_clusters_is_a_memory_error():
         tl.harmony_integrate(**call_with(n_clusters=2**62))
 
 
+# Far more batches than labels used: the (B + 1) x (B + 1) ridge system of a cluster cannot be made,
+# and nothing of the size of B may be filled before that is known.
+@pytest.mark.parametrize("n_batches", [2**32, 2**31, 2**40, 2**63])
+def test_impossible_batch_counts_are_memory_errors(n_batches):
+    with pytest.raises(MemoryError):
+        tl.harmony_integrate(**call_with(n_batches=n_batches, max_iter_harmony=0))
+
+
 def integration_of_many_cells():
     rng = np.random.default_rng(4)
     x = (rng.normal(0, 5, (6, 20))[rng.integers(0, 6, 30000)] + rng.normal(size=(30000, 20))).astype(np.float32)

@@ -1,5 +1,6 @@
 """Wilcoxon rank-sum marker tests: the CSR, dense and streamed forms, against scipy.stats and a slow
 reference that ranks every cell explicitly."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -427,3 +428,66 @@ def test_impossible_sizes_are_memory_errors():
             tl.rank_genes_groups_wilcoxon(*empty_row, n_cols, np.zeros(1, np.uint32), n_groups, None, True, "cpu")
         with pytest.raises(MemoryError):
             tl.rank_genes_groups_t_test(*empty_row, n_cols, np.zeros(1, np.uint32), n_groups, None, "cpu")
+
+
+# A push that fails for want of memory leaves the stream as it was: pushes are made under address-space
+# limits just above what the process uses, and the stream then equals one fed only the pushes that
+# succeeded. Each pool thread's first allocation in a push may need a fresh malloc arena, so the
+# failure can land in any task, including the one that appends to the stream.
+STREAM_UNDER_LIMITS = textwrap.dedent("""
+    import os, resource
+    import numpy as np, scipy.sparse as sp
+    import tessaloom._tessaloom as tl
+
+    rng = np.random.default_rng(5)
+    n_cells, n_genes, n_groups = 2000, 390, 1 << 18
+    block = sp.random(n_cells, n_genes, density=0.05, format="csr", random_state=2, dtype=np.float32)
+    args = (block.indptr.astype(np.uint32), block.indices.astype(np.uint32), block.data, n_genes)
+    labels = rng.integers(0, 4, n_cells).astype(np.uint32)
+    columns = list(range(0, n_genes, 3))
+
+    def threads():
+        with open("/proc/self/status") as status:
+            return int(next(l for l in status if l.startswith("Threads")).split()[1])
+
+    big = np.zeros(1 << 24, np.int32)
+    for _ in range(200):
+        tl.WilcoxonStream(columns, n_genes, n_groups).push(*args, labels)
+        tl.column_nnz(big, 1 << 16)
+        if threads() >= len(os.sched_getaffinity(0)):
+            break
+
+    def used_bytes():
+        with open("/proc/self/status") as status:
+            return int(next(l for l in status if l.startswith("VmSize")).split()[1]) * 1024
+
+    stream = tl.WilcoxonStream(columns, n_genes, n_groups)
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    succeeded = failed = 0
+    for extra in range(0, 8 << 20, 1 << 18):
+        resource.setrlimit(resource.RLIMIT_AS, (used_bytes() + extra, hard))
+        try:
+            stream.push(*args, labels)
+            succeeded += 1
+        except MemoryError:
+            failed += 1
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    fresh = tl.WilcoxonStream(columns, n_genes, n_groups)
+    for _ in range(succeeded):
+        fresh.push(*args, labels)
+    assert stream.n_cells == fresh.n_cells == succeeded * n_cells
+    got, expected = stream.finish(None, True), fresh.finish(None, True)
+    for key in got:
+        np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
+    print(succeeded, failed)
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves more address space than any limit allows")
+def test_stream_push_that_runs_out_of_memory_leaves_the_stream_unchanged(tmp_path):
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMITS], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=600, env=environment)
+    assert done.returncode == 0, done.stderr[-3000:]
