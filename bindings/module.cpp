@@ -8,8 +8,10 @@
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
+#include "bindings/diffusion/diffusion.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
+#include "bindings/layout/layout.hpp"
 #include "bindings/metrics/metrics.hpp"
 #include "bindings/paga/paga.hpp"
 #include "bindings/pca/pca.hpp"
@@ -77,10 +79,12 @@ void initialise(PyObject* module) {
   const RegisterGroup groups[] = {
       embedding::register_group,
       raster::register_group,
+      diffusion::register_group,
       metrics::register_group,
       paga::register_group,
       qc::register_group,
       sampling::register_group,
+      layout::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);
 }

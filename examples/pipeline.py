@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import scipy.sparse as sp
+from scipy.sparse import csgraph
 
 import tessaloom._tessaloom as tl
 
@@ -50,6 +51,14 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
+            and result[0].dtype == np.float64 and result[1].dtype == np.uint32):
+        linkage, leaves = result
+        return f"{len(linkage)} merges of {len(leaves)} groups, heights {linkage[0, 2]:.3g} .. {linkage[-1, 2]:.3g}"
+    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
+            and result[0].ndim == 2 and result[1].ndim == 1):
+        embedding, eigenvalues = result
+        return f"embedding {embedding.shape}, eigenvalues {eigenvalues[0]:.4g} .. {eigenvalues[-1]:.4g}"
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], float):
         clusters, q, count = result
         return f"{count} communities, modularity {q:.4f}, largest {np.bincount(clusters).max()} cells"
@@ -138,7 +147,9 @@ def main():
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
     umap_picture(connectivities, labels)
-    cluster_and_abstract(connectivities, labels)
+    clusters = cluster_and_abstract(connectivities, labels)
+    graph_analysis(connectivities)
+    layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
@@ -164,6 +175,67 @@ def main():
         step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
     filter_normalise_scale(indptr, indices, values, n_cols)
+
+
+def graph_analysis(connectivities):
+    """The diffusion map of the connectivity graph and a pseudotime from one root cell."""
+    try:
+        tl.diffmap(*connectivities, 15, "auto")
+    except ValueError as refusal:
+        print(f"{'diffmap (whole graph)':<42}refused: {refusal}")
+    # The cell types are separate components here; the map is taken of the largest one.
+    adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
+    _, component = csgraph.connected_components(adjacency, directed=False)
+    cells = np.flatnonzero(component == np.bincount(component).argmax())
+    piece = adjacency[cells][:, cells].tocsr()
+    piece_graph = (piece.indptr.astype(np.uint32), piece.indices.astype(np.uint32), piece.data, len(cells))
+    embedding, eigenvalues = step(f"diffmap ({len(cells)} cells, 15)")(lambda: tl.diffmap(*piece_graph, 15, "auto"))
+    print(f"{'':<42}eigenvalues {', '.join(f'{v:.4f}' for v in eigenvalues[:6])}, ...")
+    root = int(np.argmin(embedding[:, 1]))
+    pseudotime = step("dpt (root: an extreme cell)")(lambda: tl.dpt(embedding, eigenvalues, root, 10))
+    quartiles = np.quantile(pseudotime, [0.25, 0.5, 0.75])
+    print(f"{'':<42}pseudotime from cell {root}: quartiles {', '.join(f'{q:.3f}' for q in quartiles)}, "
+          f"farthest cell {int(np.argmax(pseudotime))}")
+
+
+def layout_and_autocorrelation(connectivities, logged, highly_variable, scores, labels, clusters):
+    """Moran's I and Geary's C of the highly variable genes, the dendrogram of the Leiden clusters,
+    and a picture of the force-directed layout coloured by cell type and by embedding density."""
+    moran = step("morans_i (all genes)")(lambda: tl.morans_i(*connectivities, *logged, "auto"))
+    geary = step("gearys_c (all genes)")(lambda: tl.gearys_c(*connectivities, *logged, "auto"))
+    genes = np.flatnonzero(highly_variable)
+    top = genes[np.argsort(-moran[genes])[:5]]
+    print(f"{'':<42}top highly variable genes by Moran's I: "
+          + ", ".join(f"gene {g} (I {moran[g]:.3f}, C {geary[g]:.3f})" for g in top))
+    groups = np.unique(clusters)
+    centroids = np.stack([scores[clusters == c].mean(axis=0) for c in groups]).astype(np.float32)
+    linkage, leaves = step("dendrogram (cluster centroids)")(lambda: tl.dendrogram(centroids))
+    print(f"{'':<42}leaf order {leaves.tolist()}; first merge: clusters {int(linkage[0, 0])} and "
+          f"{int(linkage[0, 1])} at distance {linkage[0, 2]:.3f}")
+    layout = step("draw_graph (200 iterations)")(lambda: tl.draw_graph(*connectivities, 200, 0, "auto"))
+    density = step("embedding_density (layout)")(lambda: tl.embedding_density(layout, "auto"))
+    path = os.path.abspath("draw_graph.png")
+    render_layout(layout, labels, density, path)
+    print(f"{'':<42}layout picture written to {path}")
+
+
+def render_layout(layout, labels, density, path, size=480):
+    """Two panels: the layout coloured by cell type, and by embedding density (dark blue to yellow)."""
+    from PIL import Image, ImageDraw
+
+    palette = [(228, 26, 28), (55, 126, 184), (77, 175, 74), (152, 78, 163), (255, 127, 0), (166, 86, 40)]
+    low, high = np.array([68, 1, 84]), np.array([253, 231, 37])
+    picture = Image.new("RGB", (2 * size, size), "white")
+    draw = ImageDraw.Draw(picture)
+    span = layout.max(axis=0) - layout.min(axis=0)
+    xy = (layout - layout.min(axis=0)) / np.where(span > 0, span, 1) * (size - 20) + 10
+    for panel in range(2):
+        for i in np.argsort(density) if panel else range(len(xy)):
+            x, y = xy[i, 0] + panel * size, size - xy[i, 1]
+            colour = (palette[labels[i] % len(palette)] if panel == 0
+                      else tuple(int(c) for c in low + (high - low) * density[i]))
+            draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=colour)
+    picture.save(path)
 
 
 def filter_normalise_scale(indptr, indices, values, n_cols):
@@ -246,6 +318,7 @@ def cluster_and_abstract(graph, types):
     print(f"{'':<42}cluster -> majority cell type: "
           + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
     paga_picture(connectivities, tree, clusters, majority)
+    return clusters
 
 
 def paga_picture(connectivities, tree, clusters, majority, path="paga.png", size=640):

@@ -1,8 +1,5 @@
 import ctypes
 import ctypes.util
-import os
-import subprocess
-import sys
 import threading
 import time
 
@@ -59,19 +56,20 @@ def ticks_of_another_thread(call):
     return before, len(during), duration
 
 
-def run_on_one_core(code, path):
-    """Runs `code`, which defines compute(path) saving arrays with np.savez, in a fresh interpreter
-    pinned to one core (the pool sizes itself from the affinity mask); returns what it saved."""
+def one_core_and_all_cores(tmp_path, script):
+    """Runs `script` (which saves its results to the .npz named by sys.argv[1]) twice in fresh
+    interpreters: pinned to one core, so the pool has one thread, and with every core. Returns the
+    two loaded results."""
+    import os
+    import subprocess
+    import sys
+
+    results = []
     cpu = min(os.sched_getaffinity(0))
-    done = subprocess.run([sys.executable, "-c", code + f"\ncompute({str(path)!r})\n"], cwd=path.parent,
-                          capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
-    return np.load(path)
-
-
-def run_here(code, path):
-    """The same computation in this process, on the whole pool."""
-    namespace = {}
-    exec(code, namespace)
-    namespace["compute"](path)
-    return np.load(path)
+    for name, pin in (("one", True), ("all", False)):
+        path = tmp_path / f"{name}.npz"
+        done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, cwd=tmp_path,
+                              preexec_fn=(lambda: os.sched_setaffinity(0, {cpu})) if pin else None)
+        assert done.returncode == 0, done.stderr
+        results.append(np.load(path))
+    return results

@@ -11,7 +11,7 @@ from sklearn.manifold import trustworthiness
 
 import tessaloom._tessaloom as tl
 import umap_reference as ref
-from conftest import run_here, run_on_one_core, ticks_of_another_thread
+from conftest import one_core_and_all_cores, ticks_of_another_thread
 
 NO_GPU = "no Metal device is available on this machine"
 
@@ -191,27 +191,26 @@ def test_impossible_layout_size_is_memory_error(n_components):
         run(tl.umap, GOOD, n_components=n_components, n_epochs=1)
 
 
-# Computes layouts on a graph of about 20,000 edges and saves them to the given file.
-COMPUTE = textwrap.dedent("""
+# Layouts of a graph of about 20,000 edges, saved with the graph to the file named by sys.argv[1].
+LAYOUTS = textwrap.dedent("""
+    import sys
     import numpy as np
     import scipy.sparse as sp
     import tessaloom._tessaloom as tl
 
-    def compute(path):
-        rng = np.random.default_rng(11)
-        m = sp.random(1500, 1500, density=0.0045, format="csr", random_state=rng, dtype=np.float32)
-        m = (m + m.T).tocsr()
-        m.sort_indices()
-        graph = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), 1500)
-        args = (*graph, 2, 4, 0.1, 1.0, 1.0, 1, 21)
-        np.savez(path, serial=tl.umap(*args, "cpu"), parallel=tl.umap_parallel(*args),
-                 indptr=graph[0], indices=graph[1], values=graph[2])
+    rng = np.random.default_rng(11)
+    m = sp.random(1500, 1500, density=0.0045, format="csr", random_state=rng, dtype=np.float32)
+    m = (m + m.T).tocsr()
+    m.sort_indices()
+    graph = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), 1500)
+    args = (*graph, 2, 4, 0.1, 1.0, 1.0, 1, 21)
+    np.savez(sys.argv[1], serial=tl.umap(*args, "cpu"), parallel=tl.umap_parallel(*args),
+             indptr=graph[0], indices=graph[1], values=graph[2])
 """)
 
 
 def test_serial_ignores_the_pool_and_parallel_follows_its_size(tmp_path):
-    many = run_here(COMPUTE, tmp_path / "many.npz")
-    one = run_on_one_core(COMPUTE, tmp_path / "one.npz")
+    one, many = one_core_and_all_cores(tmp_path, LAYOUTS)
     np.testing.assert_array_equal(one["serial"], many["serial"])
     # One thread: chunks of n_edges / 8 edges (above 2048), run one after the other.
     graph = (one["indptr"], one["indices"], one["values"], 1500)

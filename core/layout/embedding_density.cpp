@@ -1,0 +1,180 @@
+// Kernel density estimate with Scott's bandwidth: H = f^2 C, f = n^(-1/(d+4)), C the sample
+// covariance. With H = L L^T (Cholesky), the points are whitened, y = L^-1 (x - mean), and the
+// density at cell i is proportional to sum_j exp(-|y_i - y_j|^2 / 2); the constant factor drops out
+// of the final min-max scaling, so none is applied.
+//
+// The mean, covariance, factorisation and whitening are 64-bit host code. The n^2 kernel terms run
+// on the pool, one task owning each row's sum: squared distances from norms and dot products,
+// |y_i|^2 + |y_j|^2 - 2 y_i.y_j clamped at 0, in 32 bits; the exponential is a polynomial the
+// compiler vectorises (within 2 ulp of expf); each row sums in 64-bit lanes, rounded once.
+#include "core/layout/embedding_density.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "core/base/checked.hpp"
+#include "core/base/parallel.hpp"
+
+namespace tessaloom_core::layout {
+
+namespace {
+
+constexpr std::size_t kMaxCells = 100000;
+constexpr std::size_t kColumnTile = 256;
+constexpr std::size_t kRowsPerTask = 16;
+
+// e^x for x <= 0 in 32-bit arithmetic: x = k ln2 + r with |r| <= ln2 / 2, e^r by its degree-7
+// Taylor polynomial, 2^k through the exponent bits. Below -87 (where expf nears the subnormals) the
+// result is 0, far below the resolution of a row sum that holds the cell's own term 1. NaN stays NaN.
+inline float exp_nonpositive(float x) {
+  constexpr float kLog2e = 1.44269504088896341f;
+  constexpr float kLn2High = 0.693145751953125f;  // ln 2 in 16 bits, so k * kLn2High is exact
+  constexpr float kLn2Low = 1.42860682030941723212e-6f;
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding and subtracting it rounds to an integer
+  const bool underflow = x < -87.0f;
+  const float clamped = underflow ? -87.0f : x;
+  const float k = (clamped * kLog2e + kRound) - kRound;
+  const float r = (clamped - k * kLn2High) - k * kLn2Low;
+  float p = 1.0f / 5040.0f;
+  p = p * r + 1.0f / 720.0f;
+  p = p * r + 1.0f / 120.0f;
+  p = p * r + 1.0f / 24.0f;
+  p = p * r + 1.0f / 6.0f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  // k is an integer in [-126, 0] unless x is NaN, whose r carries the NaN through p.
+  const float exponent = (k >= -126.0f && k <= 0.0f) ? k : 0.0f;
+  const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::int32_t>(exponent) + 127) << 23);
+  return underflow ? 0.0f : p * scale;
+}
+
+// Row i's sum of exp(-D_ij / 2) over all j, D from the whitened coordinates held column by column
+// (norms padded to whole tiles).
+// Terms are summed in 16 single-precision lanes per tile of columns, the tiles' lanes in 64 bits.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+double kernel_row_sum(const float* columns, const float* norms, std::size_t n, std::size_t d, std::size_t i) {
+  constexpr std::size_t kLanes = 16;
+  double totals[kLanes] = {};
+  float dots[kColumnTile];
+  const float norm_i = norms[i];
+  for (std::size_t start = 0; start < n; start += kColumnTile) {
+    const std::size_t width = std::min(kColumnTile, n - start);
+    std::fill(dots, dots + kColumnTile, 0.0f);
+    for (std::size_t k = 0; k < d; ++k) {
+      const float yi = columns[k * n + i];
+      const float* column = columns + k * n + start;
+      for (std::size_t j = 0; j < width; ++j) dots[j] += yi * column[j];
+    }
+    float lanes[kLanes] = {};
+    for (std::size_t j = 0; j < kColumnTile; j += kLanes) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        float distance = (-2.0f * dots[j + lane] + norm_i) + norms[start + j + lane];
+        distance = distance < 0.0f ? 0.0f : distance;
+        const float term = exp_nonpositive(-0.5f * distance);
+        lanes[lane] += j + lane < width ? term : 0.0f;
+      }
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) totals[lane] += lanes[lane];
+  }
+  double total = 0.0;
+  for (double lane : totals) total += lane;
+  return total;
+}
+
+}  // namespace
+
+Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
+  const std::size_t n = embedding.rows();
+  const std::size_t d = embedding.cols();
+  if (d < 1) return Error::shape("an embedding with at least 1 column", "0");
+  if (n <= d) {
+    return Error::shape("more than " + std::to_string(d) + " cells, so the bandwidth is determined",
+                        std::to_string(n) + " cells");
+  }
+  if (n > kMaxCells) return Error::invalid_parameter("n_cells", "at most 100000", std::to_string(n));
+
+  const auto count = static_cast<double>(n);
+  std::vector<double> mean(d, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) mean[j] += embedding(i, j) / count;
+  }
+  std::vector<double> covariance(checked::alloc_size(d, d), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t a = 0; a < d; ++a) {
+      const double delta = static_cast<double>(embedding(i, a)) - mean[a];
+      for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += delta * (static_cast<double>(embedding(i, b)) - mean[b]);
+    }
+  }
+  const double factor = std::pow(count, -1.0 / static_cast<double>(d + 4));
+  std::vector<double> bandwidth(checked::alloc_size(d, d));
+  for (std::size_t a = 0; a < d; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) {
+      bandwidth[a * d + b] = bandwidth[b * d + a] = factor * (factor * (covariance[a * d + b] / (count - 1.0)));
+    }
+  }
+  std::vector<double> lower(checked::alloc_size(d, d), 0.0);
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < j; ++k) s += lower[i * d + k] * lower[j * d + k];
+      const double v = bandwidth[i * d + j] - s;
+      if (j == i) {
+        if (!(v > 0.0)) {
+          return Error::shape("an embedding whose columns are not collinear, so its covariance is invertible",
+                              "a degenerate embedding");
+        }
+        lower[i * d + i] = std::sqrt(v);
+      } else {
+        lower[i * d + j] = v / lower[j * d + j];
+      }
+    }
+  }
+
+  // Whitened coordinates, column by column, and their squared norms.
+  std::vector<float> columns(checked::alloc_size(n, d));
+  // Padded to whole tiles, so the kernel's tiles read no further than their end.
+  std::vector<float> norms((n + kColumnTile - 1) / kColumnTile * kColumnTile, 0.0f);
+  parallel::for_ranges(n, 1024, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> y(d);
+    for (std::size_t i = begin; i < end; ++i) {
+      double squares = 0.0;
+      for (std::size_t j = 0; j < d; ++j) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < j; ++k) s += lower[j * d + k] * y[k];
+        y[j] = ((static_cast<double>(embedding(i, j)) - mean[j]) - s) / lower[j * d + j];
+        const float stored = checked::narrow_to_float(y[j]);
+        columns[j * n + i] = stored;
+        squares += static_cast<double>(stored) * stored;
+      }
+      norms[i] = checked::narrow_to_float(squares);
+    }
+  });
+
+  std::vector<float> density(n);
+  parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      density[i] = checked::narrow_to_float(kernel_row_sum(columns.data(), norms.data(), n, d, i));
+    }
+  });
+
+  float smallest = std::numeric_limits<float>::infinity();
+  float largest = -std::numeric_limits<float>::infinity();
+  for (float v : density) {
+    if (v < smallest) smallest = v;  // NaN never compares
+    if (v > largest) largest = v;
+  }
+  const float range = largest - smallest;
+  if (range > 0.0f) {
+    for (float& v : density) v = (v - smallest) / range;
+  } else {
+    std::fill(density.begin(), density.end(), 0.0f);
+  }
+  return density;
+}
+
+}  // namespace tessaloom_core::layout
