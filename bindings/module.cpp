@@ -8,17 +8,20 @@
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
 #include "bindings/common/python.hpp"
+#include "bindings/de/de.hpp"
 #include "bindings/diffusion/diffusion.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "bindings/io/io.hpp"
 #include "bindings/layout/layout.hpp"
 #include "bindings/metrics/metrics.hpp"
 #include "bindings/paga/paga.hpp"
+#include "bindings/parametric/parametric.hpp"
 #include "bindings/pca/pca.hpp"
 #include "bindings/preprocess/preprocess.hpp"
 #include "bindings/qc/qc.hpp"
 #include "bindings/raster/raster.hpp"
 #include "bindings/sampling/sampling.hpp"
+#include "bindings/scoring/scoring.hpp"
 #include "core/base/device.hpp"
 
 namespace _tessaloom {
@@ -79,11 +82,14 @@ void initialise(PyObject* module) {
   const RegisterGroup groups[] = {
       embedding::register_group,
       raster::register_group,
+      de::register_group,
       diffusion::register_group,
       metrics::register_group,
+      parametric::register_group,
       paga::register_group,
       qc::register_group,
       sampling::register_group,
+      scoring::register_group,
       layout::register_group,
   };
   for (RegisterGroup register_group : groups) register_group(module);

@@ -84,6 +84,9 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], dict) and "components" in result[0]:
         axes, scores = result
         return f"loadings {axes['components'].shape}, scores {scores.shape}"
+    if isinstance(result, dict) and "adjusted_p_values" in result:
+        scores = result["scores"]
+        return f"{scores.shape[0]} groups x {scores.shape[1]} genes, |score| up to {np.nanmax(np.abs(scores)):.3g}"
     if isinstance(result, dict) and "highly_variable" in result:
         flags = result["highly_variable"]
         return f"{flags.sum()} of {flags.size} genes flagged highly variable"
@@ -147,9 +150,11 @@ def main():
     print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
           f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
     umap_picture(connectivities, labels)
-    clusters = cluster_and_abstract(connectivities, labels)
+    clusters, coarse_clusters = cluster_and_abstract(connectivities, labels)
     graph_analysis(connectivities)
     layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
+
+    marker_genes(logged, coarse_clusters)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     per_cell = step("downsample_counts (per cell)")(
@@ -269,6 +274,93 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
           f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
 
 
+def marker_genes(logged, labels, n_top=5):
+    """Marker genes of the clusters: each cluster against the rest by the Wilcoxon rank-sum test on the
+    log-transformed matrix (whole, against cluster 0, and streamed in row blocks over a few genes), by
+    Welch's t-test and by logistic regression; then a gene-set score and a dot plot of the markers."""
+    n_types = int(labels.max()) + 1
+    groups = labels.astype(np.uint32)
+    result = step("wilcoxon (clusters vs rest)")(
+        lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, None, True, "auto"))
+    for g in range(n_types):
+        top = np.argsort(-result["scores"][g], kind="stable")[:n_top]
+        genes = ", ".join(f"g{j} (z {result['scores'][g, j]:.1f}, lfc {result['log2_fold_changes'][g, j]:.1f})"
+                          for j in top)
+        print(f"{'':<42}cluster {g}: {genes}")
+    significant = (result["adjusted_p_values"] < 0.01).sum(axis=1)
+    print(f"{'':<42}genes at adjusted p < 0.01 per cluster: {significant.tolist()}")
+    step("wilcoxon (vs cluster 0)")(lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, 0, True, "auto"))
+
+    columns = list(range(0, 200, 4))
+
+    def streamed(block_rows=1000):
+        indptr, indices, values, n_cols = logged
+        stream = tl.WilcoxonStream(columns, n_cols, n_types)
+        for lo in range(0, indptr.size - 1, block_rows):
+            hi = min(lo + block_rows, indptr.size - 1)
+            a, b = indptr[lo], indptr[hi]
+            stream.push(indptr[lo:hi + 1] - a, indices[a:b], values[a:b], n_cols, groups[lo:hi])
+        return stream.finish(None, True)
+
+    by_stream = step("WilcoxonStream (5 blocks)")(streamed)
+    same = np.array_equal(by_stream["scores"], result["scores"][:, columns])
+    print(f"{'':<42}streamed z-scores of {len(columns)} genes {'match' if same else 'DIFFER FROM'} the whole test")
+
+    def top_sets(scores):
+        return [set(np.argsort(-row, kind="stable")[:20].tolist()) for row in scores]
+
+    wilcoxon_top = top_sets(result["scores"])
+    welch = step("t-test (clusters vs rest)")(
+        lambda: tl.rank_genes_groups_t_test(*logged, groups, n_types, None, "auto"))
+    step("t-test overestim_var")(
+        lambda: tl.rank_genes_groups_t_test_overestim_var(*logged, groups, n_types, None, "auto"))
+    logreg = step("logreg (100 iterations)")(
+        lambda: tl.rank_genes_groups_logreg(*logged, groups, n_types, 100, "auto"))
+    for name, other in (("t-test", welch), ("logreg", logreg)):
+        shared = [len(a & b) for a, b in zip(wilcoxon_top, top_sets(other["scores"]))]
+        print(f"{'':<42}{name}: top-20 genes shared with the Wilcoxon test per cluster: {shared}")
+
+    # Score every cell for cluster 0's top markers against expression-matched controls.
+    marker_set = np.array(sorted(wilcoxon_top[0]), np.uint32)
+    scores = step("score_genes (20 markers)")(
+        lambda: tl.score_genes(*logged, marker_set, 50, 25, 0, "auto"))
+    by_type = [float(scores[labels == g].mean()) for g in range(n_types)]
+    print(f"{'':<42}mean score per cluster: {', '.join(f'{v:.2f}' for v in by_type)}")
+
+    top = [int(j) for g in range(n_types) for j in np.argsort(-result["scores"][g], kind="stable")[:3]]
+    path = os.path.abspath("markers.png")
+    marker_dotplot(logged, labels, top, path)
+    print(f"{'':<42}dot plot of the top 3 markers per cluster written to {path}")
+    return result
+
+
+def marker_dotplot(logged, labels, genes, path, cell=36):
+    """Groups as rows, marker genes as columns: a dot's area is the share of the group's cells that
+    express the gene, its colour the group's mean expression relative to the gene's largest (dark blue
+    to yellow)."""
+    from PIL import Image, ImageDraw
+
+    indptr, indices, values, n_cols = logged
+    matrix = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, genes].toarray()
+    types = np.unique(labels)
+    share = np.stack([(matrix[labels == t] > 0).mean(axis=0) for t in types])
+    mean = np.stack([matrix[labels == t].mean(axis=0) for t in types])
+    mean = mean / np.maximum(mean.max(axis=0), 1e-12)
+    low, high = np.array([68, 1, 84]), np.array([253, 231, 37])
+    left, top = 70, 60
+    picture = Image.new("RGB", (left + cell * len(genes) + 10, top + cell * len(types) + 10), "white")
+    draw = ImageDraw.Draw(picture)
+    for column, gene in enumerate(genes):
+        draw.text((left + column * cell + 4, 10 + (column % 2) * 20), f"g{gene}", fill="black")
+    for row, t in enumerate(types):
+        draw.text((10, top + row * cell + cell // 2 - 6), f"cluster {t}", fill="black")
+        for column in range(len(genes)):
+            radius = 0.45 * cell * np.sqrt(share[row, column])
+            x, y = left + column * cell + cell / 2, top + row * cell + cell / 2
+            colour = tuple(int(c) for c in low + (high - low) * mean[row, column])
+            draw.ellipse((x - radius, y - radius, x + radius, y + radius), fill=colour)
+    picture.save(path)
+
 
 # One colour per synthetic cell type (0xRRGGBBAA, slightly transparent so dense regions show).
 PALETTE = np.array([0x1F77B4C0, 0xFF7F0EC0, 0x2CA02CC0, 0xD62728C0, 0x9467BDC0, 0x8C564BC0, 0xE377C2C0,
@@ -296,7 +388,8 @@ def umap_picture(connectivities, labels, path="umap.png", size=800):
 
 def cluster_and_abstract(graph, types):
     """Leiden and Louvain communities of the connectivity graph, how they match the synthetic cell
-    types, and the PAGA abstraction of the Leiden clusters, drawn to a PNG."""
+    types, and the PAGA abstraction of the Leiden clusters, drawn to a PNG. Returns the Leiden clusters
+    at resolution 1 and at resolution 0.3."""
     from sklearn.metrics import adjusted_rand_score
 
     clusters, q, count = step("leiden (2 iterations)")(lambda: tl.leiden(*graph, 1.0, 2, 0, "auto"))
@@ -318,7 +411,7 @@ def cluster_and_abstract(graph, types):
     print(f"{'':<42}cluster -> majority cell type: "
           + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
     paga_picture(connectivities, tree, clusters, majority)
-    return clusters
+    return clusters, coarse[0]
 
 
 def paga_picture(connectivities, tree, clusters, majority, path="paga.png", size=640):

@@ -4,10 +4,11 @@
 #
 #   scripts/setup.sh            release build, installed into .venv with `pip install .`
 #   TESSALOOM_BUILD_TESTS=1     also build the C++ test suite (scripts/test.sh sets this)
+#   TESSALOOM_WERROR=1          compiler warnings in our code are errors (scripts/test.sh sets this)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(build-essential pkg-config libtbb-dev libopenblas-dev libeigen3-dev libkissfft-dev libgtest-dev python3-venv)
+APT_PACKAGES=(build-essential pkg-config libtbb-dev libopenblas-dev libkissfft-dev libgtest-dev python3-venv)
 PY_PACKAGES=(pip "numpy>=2.0" scipy scikit-learn networkx pytest "scikit-build-core>=0.9" "cmake>=3.24" ninja pillow)
 
 missing=()
@@ -34,6 +35,9 @@ fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build_tests=OFF
 [ "${TESSALOOM_BUILD_TESTS:-0}" = "1" ] && build_tests=ON
+werror=OFF
+[ "${TESSALOOM_WERROR:-0}" = "1" ] && werror=ON
 .venv/bin/python -m pip install -q --no-build-isolation --no-deps . \
   -Cbuild-dir=build/release \
-  -Ccmake.define.TESSALOOM_BUILD_TESTS="$build_tests"
+  -Ccmake.define.TESSALOOM_BUILD_TESTS="$build_tests" \
+  -Ccmake.define.TESSALOOM_WERROR="$werror"

@@ -3,7 +3,9 @@
 #
 #   scripts/test.sh              the full default run (what CI runs)
 #   scripts/test.sh --slow       also the long-running cases (marked `slow`)
-#   scripts/test.sh --sanitize   everything built with AddressSanitizer and UBSan, in build/sanitize
+#   scripts/test.sh --sanitize   everything built with AddressSanitizer and UBSan, in build/sanitize, with
+#                                fresh outputs poisoned so that an element never written shows
+# Compiler warnings in our own code are errors in every mode.
 # Extra arguments after `--` go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,13 +24,14 @@ while [ $# -gt 0 ]; do
 done
 [ "$slow" = "1" ] || pytest_args=(-m "not slow" "${pytest_args[@]}")
 
-TESSALOOM_BUILD_TESTS=1 bash scripts/setup.sh
+TESSALOOM_BUILD_TESTS=1 TESSALOOM_WERROR=1 bash scripts/setup.sh
 
 if [ "$sanitize" = "1" ]; then
   # A separate build, not installed: the tests import it from a staging directory.
   build=build/sanitize
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALOOM_SANITIZE=ON \
-    -DTESSALOOM_BUILD_TESTS=ON -DTESSALOOM_BUILD_MODULE=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+    -DTESSALOOM_WERROR=ON -DTESSALOOM_POISON_OUTPUTS=ON -DTESSALOOM_BUILD_TESTS=ON -DTESSALOOM_BUILD_MODULE=ON \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
   cmake --build "$build" --parallel "$(nproc)"
   stage="$build/stage"
   rm -rf "$stage" && mkdir -p "$stage/tessaloom"

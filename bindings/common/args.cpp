@@ -138,6 +138,22 @@ std::string to_text(PyObject* object, std::string_view name) {
   return std::string(utf8_view(object));
 }
 
+std::vector<std::uint64_t> to_u64_sequence(PyObject* object, std::string_view name) {
+  if (PyUnicode_Check(object)) argument_type_error(name, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(object)) {
+    argument_type_error(name, "'" + type_name(object) + "' object cannot be converted to 'Sequence'");
+  }
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) throw PyErrorAlreadySet{};
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyRef item = PyRef::steal(check(PySequence_GetItem(object, i)));
+    out.push_back(to_u64(item.get(), name));
+  }
+  return out;
+}
+
 void argument_type_error(std::string_view name, const std::string& reason) {
   throw PyErr::type_error("argument '" + std::string(name) + "': " + reason);
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bindings/common/convert.hpp"
 #include "bindings/common/errors.hpp"
@@ -42,6 +43,8 @@ double to_f64(PyObject* object, std::string_view name);
 float to_f32(PyObject* object, std::string_view name);  // the double rounded to the nearest float
 bool to_bool(PyObject* object, std::string_view name);  // True/False or numpy's bool scalar only
 std::string to_text(PyObject* object, std::string_view name);  // a str only
+// A sequence of unsigned 64-bit integers (a list, tuple, 1-D array, ...); a str is refused.
+std::vector<std::uint64_t> to_u64_sequence(PyObject* object, std::string_view name);
 
 // A typed array argument: checked by the parser, in parameter order, to be a numpy array of T with
 // `Dimensions` dimensions (TypeError "argument '<name>': expected ..." otherwise). Not borrowed yet.
@@ -63,6 +66,9 @@ inline void convert_into(PyObject* object, std::string_view name, double& out) {
 inline void convert_into(PyObject* object, std::string_view name, float& out) { out = to_f32(object, name); }
 inline void convert_into(PyObject* object, std::string_view name, bool& out) { out = to_bool(object, name); }
 inline void convert_into(PyObject* object, std::string_view name, std::string& out) { out = to_text(object, name); }
+inline void convert_into(PyObject* object, std::string_view name, std::vector<std::uint64_t>& out) {
+  out = to_u64_sequence(object, name);
+}
 template <class T, int Dimensions>
 void convert_into(PyObject* object, std::string_view name, ArrayArgument<T, Dimensions>& out) {
   out.array = array_argument<T>(object, Dimensions, name);

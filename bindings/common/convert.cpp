@@ -149,8 +149,10 @@ template <class T>
 PyArrayObject* empty_array(std::initializer_list<npy_intp> shape) {
   ensure_numpy();
   auto* dims = const_cast<npy_intp*>(shape.begin());
-  return reinterpret_cast<PyArrayObject*>(
+  auto* array = reinterpret_cast<PyArrayObject*>(
       check(PyArray_EMPTY(static_cast<int>(shape.size()), dims, NumpyType<T>::typenum, 0)));
+  tessaloom_core::memory::poison_fresh(static_cast<T*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array)));
+  return array;
 }
 
 namespace {

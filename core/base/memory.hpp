@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,24 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) {
 #else
   (void)data;
   (void)bytes;
+#endif
+}
+
+// Storage handed out uninitialised for the caller to fill in full. A build with
+// TESSALOOM_POISON_OUTPUTS first fills it with a pattern that no computation writes by chance (a NaN
+// with a payload of alternating bits for floats, 0xA5 bytes otherwise), so that a test run shows any
+// element left unwritten.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+void poison_fresh([[maybe_unused]] T* data, [[maybe_unused]] std::size_t count) {
+#ifdef TESSALOOM_POISON_OUTPUTS
+  if constexpr (std::is_same_v<T, float>) {
+    std::fill(data, data + count, std::bit_cast<float>(std::uint32_t{0x7FA5A5A5}));
+  } else if constexpr (std::is_same_v<T, double>) {
+    std::fill(data, data + count, std::bit_cast<double>(std::uint64_t{0x7FF5A5A5A5A5A5A5}));
+  } else {
+    std::memset(static_cast<void*>(data), 0xA5, count * sizeof(T));
+  }
 #endif
 }
 

@@ -7,6 +7,18 @@
 
 namespace tessaloom_core::parallel {
 
+namespace {
+
+// Runs launch(context) in a task group of its own and returns only if none of its work was skipped.
+template <class Launch>
+void run_complete(Launch&& launch) {
+  tbb::task_group_context context;
+  launch(context);
+  if (context.is_group_execution_cancelled()) throw Cancelled{};
+}
+
+}  // namespace
+
 std::size_t thread_count() {
   const int n = tbb::this_task_arena::max_concurrency();
   return n < 1 ? 1 : static_cast<std::size_t>(n);
@@ -25,8 +37,11 @@ void for_ranges(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t
   const std::size_t base = n / pieces;
   const std::size_t extra = n % pieces;
   auto piece_start = [&](std::size_t p) { return p * base + std::min(p, extra); };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces), [&](const tbb::blocked_range<std::size_t>& r) {
-    body(piece_start(r.begin()), piece_start(r.end()));
+  run_complete([&](tbb::task_group_context& context) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, pieces),
+        [&](const tbb::blocked_range<std::size_t>& r) { body(piece_start(r.begin()), piece_start(r.end())); },
+        context);
   });
 }
 
@@ -50,11 +65,20 @@ void for_each_index(std::size_t count, FunctionRef<void(std::size_t)> body) {
     body(0);
     return;
   }
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { body(i); });
+  run_complete([&](tbb::task_group_context& context) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+        },
+        context);
+  });
 }
 
 void join(FunctionRef<void()> first, FunctionRef<void()> second) {
-  tbb::parallel_invoke([&] { first(); }, [&] { second(); });
+  run_complete([&](tbb::task_group_context& context) {
+    tbb::parallel_invoke([&] { first(); }, [&] { second(); }, context);
+  });
 }
 
 }  // namespace tessaloom_core::parallel

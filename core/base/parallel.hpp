@@ -4,10 +4,16 @@
 // Where a floating-point sum must not depend on scheduling, work is cut into explicit blocks whose
 // sizes follow only from the pool's thread count, and partial results are combined in a fixed order
 // by the caller; results are never laid out by thread index.
+//
+// A construct returns only when all of its work has run, or throws. When a task fails, the pool
+// cancels every task group of that call, and a construct nested in a sibling task would come back
+// early with its work half done; it throws `Cancelled` instead, so the code after it never reads
+// results that were not computed. The outermost construct rethrows the failing task's own exception.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <iterator>
 #include <vector>
 
@@ -19,6 +25,12 @@ struct Range {
   std::size_t begin;
   std::size_t end;
   std::size_t size() const { return end - begin; }
+};
+
+// Raised by a construct whose work was cancelled because a task elsewhere failed. It only unwinds
+// tasks of a call that is failing already, so it never reaches that call's caller.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "parallel work cancelled by a failure elsewhere"; }
 };
 
 // Threads of the process-wide pool (at least 1); the pool takes its default size.

@@ -50,7 +50,8 @@ struct Run {
 };
 
 // The runs that read elements [first, first + count) of one array: one per chunk c in
-// [first_chunk, last_chunk]. Only made once every run has been checked, so its runs are sound.
+// [first_chunk, last_chunk]. Only made once every run has been checked, so its runs are sound. The
+// offsets of those chunks are read once, into the plan: the caller's table may change meanwhile.
 class ReadPlan {
  public:
   static IoResult<ReadPlan> make(ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
@@ -84,14 +85,17 @@ class ReadPlan {
   // The run of chunk c; make() has checked that none of its arithmetic overflows.
   Run run_of_chunk(std::uint64_t c) const {
     const Part part = part_of_chunk(c);
-    return Run{layout_.offsets[c] + (part.begin - part.chunk_start) * itemsize_, (part.begin - first_) * itemsize_,
+    return Run{chunk_offset(c) + (part.begin - part.chunk_start) * itemsize_, (part.begin - first_) * itemsize_,
                (part.end - part.begin) * itemsize_};
   }
 
   // The byte range [start, stop) of chunk c's run, or nothing when it does not fit in a file offset.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> checked_range(std::uint64_t c) const;
 
+  std::uint64_t chunk_offset(std::uint64_t c) const { return offsets_[static_cast<std::size_t>(c - first_chunk_)]; }
+
   ChunkLayout layout_;
+  std::vector<std::uint64_t> offsets_;  // file offsets of chunks [first_chunk_, last_chunk_]
   std::uint64_t itemsize_;
   std::uint64_t first_;
   std::uint64_t count_;
@@ -104,7 +108,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadPlan::checked_range(s
   const auto skip = checked::checked_mul(part.begin - part.chunk_start, itemsize_);
   const auto bytes = checked::checked_mul(part.end - part.begin, itemsize_);
   if (!skip || !bytes) return std::nullopt;
-  const auto start = checked::checked_add(layout_.offsets[c], *skip);
+  const auto start = checked::checked_add(chunk_offset(c), *skip);
   if (!start) return std::nullopt;
   const auto stop = checked::checked_add(*start, *bytes);
   if (!stop || *stop > kLargestOffset) return std::nullopt;
@@ -125,6 +129,9 @@ IoResult<ReadPlan> ReadPlan::make(ChunkLayout layout, std::uint64_t itemsize, st
     const std::uint64_t element = plan.first_chunk_ >= n_chunks ? first : n_chunks * layout.chunk_len;
     return IoError{"element " + std::to_string(element) + " lies past the last chunk"};
   }
+  const auto touched = layout.offsets.subspan(static_cast<std::size_t>(plan.first_chunk_),
+                                              static_cast<std::size_t>(plan.last_chunk_ - plan.first_chunk_ + 1));
+  plan.offsets_.assign(touched.begin(), touched.end());
   for (std::uint64_t c = plan.first_chunk_; c <= plan.last_chunk_; ++c) {
     const auto range = plan.checked_range(c);
     if (!range) {

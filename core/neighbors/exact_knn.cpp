@@ -199,7 +199,7 @@ void offer_rows(Lists& lists, const float* tile, std::size_t rows, std::size_t c
 // in storage order.
 void offer_columns(Lists& lists, const float* tile, std::size_t rows, std::size_t cols, std::size_t first_row,
                    std::size_t first_col) {
-  float bounds[kBlock];
+  float bounds[kBlock] = {};  // only the first `cols` are read; zeroed so the compiler can see that
   std::uint32_t hits[kBlock];
   std::uint32_t visited[kBlock];
   for (std::size_t c = 0; c < cols; ++c) bounds[c] = lists.lists[first_col + c].bound();

@@ -29,15 +29,25 @@ namespace tessaloom_core::preprocess::block {
 
 namespace {
 
-// Σx and Σx² of the stored entries [begin, end), into fresh zeroed vectors.
-template <BlockIndex J>
-GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, std::size_t begin, std::size_t end,
-                    std::size_t width, bool expm1) {
+// Σx and Σx² of the stored entries of rows [rows.begin, rows.end), into fresh zeroed vectors. The
+// two offsets and every column are checked where they are read: the caller's arrays may be rewritten
+// by another thread after the contract was checked, and no read or write may then leave them. A
+// fault stops the block and is left in `faults`.
+template <BlockIndex I, BlockIndex J>
+GeneSums block_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
+                    parallel::Range rows, std::size_t width, bool expm1, ContractFaults& faults) {
   GeneSums out{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
+  const std::uint64_t begin = widen(indptr[rows.begin]);
+  const std::uint64_t end = widen(indptr[rows.end]);
+  if (begin > end || end > values.size()) {
+    faults.offsets();
+    return out;
+  }
   auto accumulate = [&](auto transform) {
-    for (std::size_t e = begin; e < end; ++e) {
+    for (auto e = static_cast<std::size_t>(begin); e < end; ++e) {
+      const std::uint64_t j = widen(indices[e]);
+      if (j >= width) return faults.columns();
       const double d = transform(values[e]);
-      const auto j = static_cast<std::size_t>(widen(indices[e]));
       out.sums[j] = out.sums[j] + d;
       out.squared_sums[j] = d * d + out.squared_sums[j];
     }
@@ -55,17 +65,13 @@ GeneSums entry_sums(std::span<const J> indices, std::span<const float> values, s
 // floor(count / 2) blocks), and at each inner node the right half's sums are added into the left's.
 template <BlockIndex I, BlockIndex J>
 GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> indptr, std::span<const J> indices,
-                   std::span<const float> values, std::size_t width, bool expm1) {
-  if (blocks.size() == 1) {
-    const auto begin = static_cast<std::size_t>(widen(indptr[blocks[0].begin]));
-    const auto end = static_cast<std::size_t>(widen(indptr[blocks[0].end]));
-    return entry_sums(indices, values, begin, end, width, expm1);
-  }
+                   std::span<const float> values, std::size_t width, bool expm1, ContractFaults& faults) {
+  if (blocks.size() == 1) return block_sums(indptr, indices, values, blocks[0], width, expm1, faults);
   const std::size_t half = blocks.size() / 2;
   GeneSums left;
   GeneSums right;
-  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, expm1); },
-                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, expm1); });
+  parallel::join([&] { left = tree_sums(blocks.first(half), indptr, indices, values, width, expm1, faults); },
+                 [&] { right = tree_sums(blocks.subspan(half), indptr, indices, values, width, expm1, faults); });
   for (std::size_t j = 0; j < width; ++j) {
     left.sums[j] = right.sums[j] + left.sums[j];
     left.squared_sums[j] = right.squared_sums[j] + left.squared_sums[j];
@@ -77,14 +83,17 @@ GeneSums tree_sums(std::span<const parallel::Range> blocks, std::span<const I> i
 
 namespace detail {
 
-// The sums over every row of a block that keeps the CSR contract (checked by the caller).
+// The sums over every row of a block whose contract the caller has checked.
 template <BlockIndex I, BlockIndex J>
-GeneSums gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
-                   std::uint64_t n_cols, bool expm1) {
+Result<GeneSums> gene_sums(std::span<const I> indptr, std::span<const J> indices, std::span<const float> values,
+                           std::uint64_t n_cols, bool expm1) {
   const std::size_t width = checked::alloc_size(n_cols, 1);
   const auto blocks = parallel::row_blocks(indptr.size() - 1, kMinRows);
   if (blocks.empty()) return GeneSums{std::vector<double>(width, 0.0), std::vector<double>(width, 0.0)};
-  return tree_sums<I, J>(blocks, indptr, indices, values, width, expm1);
+  ContractFaults faults;
+  GeneSums sums = tree_sums<I, J>(blocks, indptr, indices, values, width, expm1, faults);
+  TL_TRY(faults.status(indptr, values.size(), n_cols));
+  return sums;
 }
 
 }  // namespace detail
@@ -95,7 +104,7 @@ Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> 
   const bool expm1 = summand == Summand::Expm1;
   TL_TRY(check_indptr(indptr, values.size()));
   TL_TRY(check_indices_length(indices.size(), values.size()));
-  // The rest of the contract, so that no row block reaches outside the caller's arrays.
+  // The contract's texts come from these checks; the sums check again where they read.
   TL_TRY(check_offsets(indptr, values.size()));
   TL_TRY(check_columns(indices, n_cols));
   return detail::gene_sums(indptr, indices, values, n_cols, expm1);
@@ -365,8 +374,8 @@ Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::ui
 
   // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
   // dispersions are of the counts: a log1p transform is undone first.
-  const block::GeneSums sums =
-      block::detail::gene_sums(indptr, matrix.indices(), matrix.values(), matrix.n_cols(), flavor == Flavor::Seurat);
+  TL_TRY_ASSIGN(const block::GeneSums sums, block::detail::gene_sums(indptr, matrix.indices(), matrix.values(),
+                                                                    matrix.n_cols(), flavor == Flavor::Seurat));
   return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, flavor);
 }
 

@@ -94,8 +94,8 @@ std::vector<float> CsrMatrix::densify_rows(std::size_t start, std::size_t end) c
   std::vector<float> dense = memory::zeroed_vector<float>(checked::alloc_size(last - start, n_cols_));
   // Rows fill disjoint stretches; within a row the entries go in storage order, so a column stored
   // twice keeps its later value.
-  parallel::for_ranges(last - start, kDensifyRowsPerTask, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = start + begin; r < start + end; ++r) {
+  parallel::for_ranges(last - start, kDensifyRowsPerTask, [&](std::size_t task_begin, std::size_t task_end) {
+    for (std::size_t r = start + task_begin; r < start + task_end; ++r) {
       float* out = dense.data() + (r - start) * width;
       for (std::uint32_t k = indptr_[r]; k < indptr_[r + 1]; ++k) out[indices_[k]] = values_[k];
     }

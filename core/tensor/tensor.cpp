@@ -233,6 +233,7 @@ std::pair<Tensor, float*> Tensor::fresh(Shape shape, const Device& device) {
   std::shared_ptr<float[]> owner = std::make_shared_for_overwrite<float[]>(std::max<std::size_t>(count, 1));
   float* values = owner.get();
   if (count * sizeof(float) >= memory::kParallelTouchBytes) memory::advise_huge_pages(values, count * sizeof(float));
+  memory::poison_fresh(values, count);
   auto strides = row_major_strides(shape);
   return {Tensor(std::shared_ptr<const float>(std::move(owner), values), std::move(shape), std::move(strides), 0,
                  device),

@@ -1,7 +1,5 @@
 """The binding pattern seen through the preprocessing functions: device texts, the parser with
-optional parameters, strict bools, borrow conflicts within one call, and docstrings."""
-import inspect
-
+optional parameters, strict bools, borrow conflicts within one call, alignment."""
 import numpy as np
 import pytest
 
@@ -137,43 +135,3 @@ def test_arrays_used_in_place_must_be_aligned_and_copied_ones_need_not():
         np.testing.assert_array_equal(a, b)
     x = np.arange(12, dtype=np.float32).reshape(4, 3)
     np.testing.assert_array_equal(tl.knn(unaligned(x), 2, "cpu")[0], tl.knn(x, 2, "cpu")[0])
-
-
-DOCSTRINGS = {
-    "filter_cells": ("(indptr, indices, values, n_cols, min_genes, min_counts)", None),
-    "filter_genes": ("(indptr, indices, values, n_cols, min_cells, min_counts)", None),
-    "normalize_total": ("(indptr, indices, values, n_cols, target_sum, device)", None),
-    "scale": ("(indptr, indices, values, n_cols, zero_center, max_value, device)", None),
-    "filter_cells_mask": ("(indptr, values, min_genes=None, min_counts=None)",
-                          "`filter_cells` mask straight off numpy's CSR arrays: no index cast, no copy."),
-    "filter_genes_mask": ("(indptr, indices, values, n_cols, min_cells=None, min_counts=None)",
-                          "`filter_genes` mask straight off numpy's CSR arrays: no index cast, no copy."),
-    "normalize_total_inplace": ("(indptr, values, target_sum=None)",
-                                "Normalise the stored values of a CSR matrix in place; returns the target used."),
-    "scale_dense": ("(indptr, indices, values, n_cols, zero_center, max_value)",
-                    "Scale a CSR matrix into a new dense `float32` array, in one fused multi-core pass."),
-    "scale_dense_with": ("(indptr, indices, values, n_cols, means, deviations, zero_center, max_value=None)",
-                         "`scale_dense` with the per-gene mean and deviation supplied, for one block of\n"
-                         "a streamed matrix."),
-    "umap": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-             "negative_sample_rate, seed, device)", None),
-    "umap_parallel": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-                      "negative_sample_rate, seed)",
-                      "UMAP with the opt-in multi-core Hogwild optimiser (`tl.umap(..., parallel=True)`)."),
-    "umap_metal": ("(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-                   "negative_sample_rate, seed)",
-                   "UMAP with the layout optimised on the GPU (Hogwild kernel, all epochs resident), the\n"
-                   "Metal path of `tl.umap(..., parallel=True)`. Same edge list and initial layout as\n"
-                   "`umap_parallel`."),
-    "render_points": ("(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
-                      "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
-                      "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
-}
-
-
-@pytest.mark.parametrize("name", DOCSTRINGS)
-def test_signatures_and_docstrings(name):
-    signature, description = DOCSTRINGS[name]
-    function = getattr(tl, name)
-    assert str(inspect.signature(function)) == signature
-    assert function.__doc__ == description

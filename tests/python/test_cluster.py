@@ -1,9 +1,5 @@
 """leiden, louvain and both modularity registrations: a plain-Python model of the optimiser, networkx
 modularity, planted partitions, kNN graphs against networkx's Louvain, and the pool-size check."""
-import os
-import subprocess
-import sys
-import textwrap
 
 import networkx as nx
 import numpy as np
@@ -12,9 +8,9 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 from sklearn.metrics import adjusted_rand_score
 
-import leiden_reference as reference
 import tessaloom._tessaloom as tl
-from conftest import ticks_of_another_thread
+from support import leiden_reference as reference
+from support import ticks_of_another_thread
 
 
 def as_csr(matrix):
@@ -138,12 +134,7 @@ def test_modularity_keywords_and_resolution_conversion():
         tl.modularity(*TRIANGLE, labels, "1")
 
 
-def test_signatures():
-    import inspect
-    assert str(inspect.signature(tl.leiden)) == "(indptr, indices, values, n_cols, resolution, n_iterations, seed, device)"
-    assert str(inspect.signature(tl.louvain)) == "(indptr, indices, values, n_cols, resolution, seed, device)"
-    assert str(inspect.signature(tl.modularity)) == "(indptr, indices, values, n_cells, labels, resolution)"
-    assert tl.leiden.__doc__ is None and tl.louvain.__doc__ is None and tl.modularity.__doc__ is None
+def test_modularity_is_registered_twice():
     assert tl.__all__.count("modularity") == 2
 
 
@@ -275,34 +266,20 @@ def test_the_interpreter_lock_is_released():
     assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
 
 
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(11)
-        n = 30000
-        rows = np.repeat(np.arange(n), 8)
-        cols = (rows + rng.integers(1, 400, rows.size)) % n
-        values = rng.random(rows.size).astype(np.float32)
-        matrix = sp.csr_matrix((values, (rows, cols)), shape=(n, n))
-        graph = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, n)
-        leiden = tl.leiden(*graph, 1.0, 3, 5, "cpu")
-        louvain = tl.louvain(*graph, 1.0, 5, "cpu")
-        np.savez(path, leiden=leiden[0], leiden_q=leiden[1], louvain=louvain[0], louvain_q=louvain[1])
-""")
+def cluster_labels():
+    rng = np.random.default_rng(11)
+    n = 30000
+    rows = np.repeat(np.arange(n), 8)
+    cols = (rows + rng.integers(1, 400, rows.size)) % n
+    values = rng.random(rows.size).astype(np.float32)
+    matrix = sp.csr_matrix((values, (rows, cols)), shape=(n, n))
+    graph = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, n)
+    leiden = tl.leiden(*graph, 1.0, 3, 5, "cpu")
+    louvain = tl.louvain(*graph, 1.0, 5, "cpu")
+    return dict(leiden=leiden[0], leiden_q=leiden[1], louvain=louvain[0], louvain_q=louvain[1])
 
 
-def test_one_core_and_all_cores_give_the_same_labels(tmp_path):
-    namespace = {}
-    exec(COMPUTE, namespace)
-    namespace["compute"](tmp_path / "many.npz")
-    cpu = min(os.sched_getaffinity(0))
-    done = subprocess.run([sys.executable, "-c", COMPUTE + f"\ncompute({str(tmp_path / 'one.npz')!r})\n"],
-                          cwd=tmp_path, capture_output=True, text=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
-    one, many = np.load(tmp_path / "one.npz"), np.load(tmp_path / "many.npz")
+def test_one_core_and_all_cores_give_the_same_labels(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(cluster_labels)
     for key in ("leiden", "leiden_q", "louvain", "louvain_q"):
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)

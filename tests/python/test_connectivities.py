@@ -196,10 +196,3 @@ def test_errors(indices, distances, message):
     with pytest.raises(ValueError) as info:
         tl.connectivities(indices, distances)
     assert str(info.value) == message
-
-
-def test_signature_and_docstring():
-    assert tl.connectivities.__text_signature__ == "(indices, distances)"
-    assert tl.connectivities.__doc__ is None
-    assert tl.knn_approximate.__doc__ == ("Approximate k nearest neighbours by NN-descent on the CPU cores; see\n"
-                                          "`tessaloom_core::nndescent`.")

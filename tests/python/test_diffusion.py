@@ -1,5 +1,4 @@
 """diffmap and dpt: eigenpairs against scipy / numpy, the checks in their order, pool independence."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -7,7 +6,6 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tessaloom._tessaloom as tl
-from conftest import one_core_and_all_cores
 
 
 def csr_args(matrix):
@@ -189,11 +187,7 @@ def test_conversion_and_device_errors():
         tl.diffmap(indptr, indices, values, n, -1, "cpu")
 
 
-POOL = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
+def diffusion_map():
     rng = np.random.default_rng(3)
     n = 9000
     rows = np.repeat(np.arange(n), 8)
@@ -201,12 +195,11 @@ POOL = textwrap.dedent("""
     g = sp.csr_matrix((rng.uniform(0.1, 1, len(rows)).astype(np.float32), (rows, cols)), shape=(n, n))
     g = (g + g.T).tocsr()
     e, l = tl.diffmap(g.indptr.astype(np.uint32), g.indices.astype(np.uint32), g.data.astype(np.float32), n, 6, "cpu")
-    np.savez(sys.argv[1], e=e, l=l)
-""")
+    return dict(e=e, l=l)
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    one, many = one_core_and_all_cores(tmp_path, POOL)
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(diffusion_map)
     for key in ("e", "l"):
         np.testing.assert_array_equal(one[key], many[key])
 

@@ -7,7 +7,7 @@ import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
 
-from conftest import random_csr
+from support import random_csr
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 INDEX_PAIRS = list(itertools.product(INDEX_TYPES, INDEX_TYPES))

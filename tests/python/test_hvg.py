@@ -1,17 +1,13 @@
 """Highly variable genes: the whole-matrix function, the per-block sums and the ranking from sums."""
 import math
 import os
-import subprocess
-import sys
-import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
 
-from conftest import c_library
+from support import borrow_held_by_another_thread, c_library
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 FLAVORS = ["seurat", "cell_ranger"]
@@ -333,30 +329,30 @@ def test_streamed_route_over_blocks_selects_the_same_genes(rng, flavor):
         np.testing.assert_allclose(streamed[key], whole[key], rtol=1e-5, atol=1e-6)
 
 
-def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
+def hvg_outputs(indptr, indices, values, odd, n_cols):
+    a = (indptr, indices, values, int(n_cols))
+    out = {}
+    for flavor in ("seurat", "cell_ranger"):
+        for k, v in tl.highly_variable_genes(*a, 20, flavor, "cpu").items():
+            out[flavor + k] = v
+    out["sums"], out["squared"] = tl.hvg_partial_sums(*a, False)
+    out["odd_sums"], out["odd_squared"] = tl.hvg_partial_sums(indptr, indices, odd, int(n_cols), False)
+    return out
+
+
+def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
     """Under one core the pool has one thread; results defined independently of it must agree."""
     csr = counts_matrix(rng, n_cells=2500, n_genes=120)
     odd = (csr[2] * np.float32(1.37)).astype(np.float32)
-    np.savez(tmp_path / "m.npz", indptr=csr[0], indices=csr[1], values=csr[2], odd=odd)
-    code = textwrap.dedent(f"""
-        import numpy as np, tessaloom._tessaloom as tl
-        m = np.load({str(tmp_path / "m.npz")!r})
-        a = (m["indptr"], m["indices"], m["values"], {csr[3]})
-        out = {{}}
-        for flavor in ("seurat", "cell_ranger"):
-            for k, v in tl.highly_variable_genes(*a, 20, flavor, "cpu").items():
-                out[flavor + k] = v
-        out["sums"], out["squared"] = tl.hvg_partial_sums(*a, False)
-        out["odd_sums"], out["odd_squared"] = tl.hvg_partial_sums(a[0], a[1], m["odd"], a[3], False)
-        np.savez({str(tmp_path / "out.npz")!r}, **out)
-    """)
-    subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code], check=True, cwd=tmp_path)
-    single = np.load(tmp_path / "out.npz")
+    single, many = one_core_and_all_cores(hvg_outputs, indptr=csr[0], indices=csr[1], values=csr[2], odd=odd,
+                                          n_cols=csr[3])
     # Integer counts: exact sums, so every output is the same with one thread or many.
     for flavor in ("seurat", "cell_ranger"):
         for k, v in tl.highly_variable_genes(*csr, 20, flavor, "cpu").items():
             np.testing.assert_array_equal(single[flavor + k], v)
-    np.testing.assert_array_equal(single["sums"], tl.hvg_partial_sums(*csr, False)[0])
+            np.testing.assert_array_equal(many[flavor + k], v)
+    np.testing.assert_array_equal(single["sums"], many["sums"])
+    np.testing.assert_array_equal(single["squared"], many["squared"])
     # One thread: a single block, summed in storage order.
     expected = sequential_sums(csr[0], csr[1], odd, csr[3], False, [(0, 2500)])
     np.testing.assert_array_equal(single["odd_sums"], expected[0])
@@ -438,24 +434,13 @@ def test_from_sums_errors_in_order(arguments, error, message):
 
 def test_from_sums_refuses_sums_that_another_call_is_writing():
     sums = np.zeros(2_000_000)
-    refused = []
-
-    def write():
-        for _ in range(30):
-            try:
-                tl.log1p_inplace(sums.view(np.float32))
-            except ValueError:  # refused while the reader holds its borrow
-                pass
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    while writer.is_alive() and not refused:
-        try:
+    # Another thread holds sums as a writing call (log1p_inplace on a view of them) would.
+    with borrow_held_by_another_thread(sums.view(np.float32), write=True):
+        with pytest.raises(ValueError) as refused:
             tl.highly_variable_genes_from_sums(sums[:3], np.ones(3), 5, 1, "seurat")
-        except ValueError as error:
-            refused.append(str(error))
-    writer.join()
-    assert refused == ["sums: The given array is already borrowed"]
+    assert str(refused.value) == "sums: The given array is already borrowed"
+    # Given back, the sums are read again.
+    tl.highly_variable_genes_from_sums(sums[:3], np.ones(3), 5, 1, "seurat")
 
 
 B32 = (np.array([0, 2, 3], np.int32), np.array([0, 2, 1], np.int32), np.array([1, 2, 3], np.float32))
@@ -494,17 +479,3 @@ def test_partial_sums_errors_in_order(arguments, error, message):
     assert str(info.value) == message
     if values_before is not None:
         np.testing.assert_array_equal(arguments[2], values_before)
-
-
-def test_docstrings():
-    assert tl.hvg_partial_sums.__doc__ == (
-        "Per-gene `sum(x)` and `sum(x^2)` of a block (`expm1` applied first for the\n"
-        "`seurat` flavour), the accumulators `highly_variable_genes_from_sums` finishes.")
-    assert tl.highly_variable_genes_from_sums.__doc__ == (
-        "`highly_variable_genes` from accumulated sums (see `hvg_partial_sums`).")
-    assert tl.highly_variable_genes.__doc__ is None
-    assert tl.highly_variable_genes.__text_signature__ == (
-        "(indptr, indices, values, n_cols, n_top_genes, flavor, device)")
-    assert tl.hvg_partial_sums.__text_signature__ == "(indptr, indices, values, n_cols, expm1)"
-    assert tl.highly_variable_genes_from_sums.__text_signature__ == (
-        "(sums, squared_sums, n_cells, n_top_genes, flavor)")

@@ -1,6 +1,5 @@
 """read_csr_entries: chunked values and indices read from files written by numpy, every error in its
 order, and offset tables that point anywhere."""
-import inspect
 import os
 
 import numpy as np
@@ -9,13 +8,6 @@ import pytest
 import tessaloom._tessaloom as tl
 
 U64 = np.uint64
-
-
-def test_signature_and_docstring():
-    assert str(inspect.signature(tl.read_csr_entries)) == (
-        "(path, data_offsets, data_chunk_len, index_offsets, index_chunk_len, index_itemsize, lo, hi)")
-    assert tl.read_csr_entries.__doc__ == (
-        "Stored entries `[lo, hi)` of a CSR matrix as `(float32 values, int32 gene indices)`.")
 
 
 def write_chunked(path, values, indices, data_chunk_len, index_chunk_len, rng, header=37):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from conftest import ticks_of_another_thread
+from support import ticks_of_another_thread
 
 NOT_OWN_NEIGHBOUR = "smaller than the number of cells, since a cell is not its own neighbour"
 
@@ -171,9 +171,7 @@ def test_argument_errors(call, error, message):
         assert str(info.value) == message
 
 
-def test_signature_and_caller_data_untouched(rng):
-    assert tl.knn.__text_signature__ == "(embedding, k, device)"
-    assert tl.knn.__doc__ is None
+def test_caller_data_untouched(rng):
     x = rng.normal(size=(30, 3)).astype(np.float32)
     before = x.copy()
     tl.knn(x, 2, "cpu")

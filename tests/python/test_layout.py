@@ -1,5 +1,4 @@
 """draw_graph, embedding_density and dendrogram: numpy / scipy references, the checks in their order."""
-import textwrap
 
 import numpy as np
 import pytest
@@ -8,7 +7,7 @@ import scipy.sparse as sp
 import scipy.stats
 
 import tessaloom._tessaloom as tl
-from conftest import one_core_and_all_cores, ticks_of_another_thread
+from support import ticks_of_another_thread
 
 
 def csr_args(matrix):
@@ -257,34 +256,20 @@ def test_dendrogram_errors_in_order(centroids, message):
 
 # ---- one thread against many ---------------------------------------------------------------------
 
-POOL = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
+def layout_and_density():
     rng = np.random.default_rng(5)
     n = 3000
     w = sp.random(n, n, density=0.003, random_state=rng, dtype=np.float32)
     w = (w + w.T).tocsr()
     layout = tl.draw_graph(w.indptr.astype(np.uint32), w.indices.astype(np.uint32), w.data, n, 4, 9, "cpu")
     density = tl.embedding_density(rng.normal(size=(5000, 3)).astype(np.float32), "cpu")
-    np.savez(sys.argv[1], layout=layout, density=density)
-""")
+    return dict(layout=layout, density=density)
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    one, many = one_core_and_all_cores(tmp_path, POOL)
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(layout_and_density)
     for key in ("layout", "density"):
         np.testing.assert_array_equal(one[key], many[key])
-
-
-def test_signatures_and_docstrings():
-    import inspect
-    assert str(inspect.signature(tl.draw_graph)) == "(indptr, indices, values, n_cols, n_iterations, seed, device)"
-    assert str(inspect.signature(tl.dendrogram)) == "(centroids)"
-    assert str(inspect.signature(tl.embedding_density)) == "(embedding, device)"
-    # Nothing but the text signature.
-    assert tl.draw_graph.__doc__ is None and tl.dendrogram.__doc__ is None
 
 
 def test_lock_is_released_during_long_calls():

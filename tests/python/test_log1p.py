@@ -4,7 +4,7 @@ import pytest
 
 import tessaloom._tessaloom as tl
 
-from conftest import c_library
+from support import c_library
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 

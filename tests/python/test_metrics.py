@@ -1,12 +1,10 @@
 """morans_i and gearys_c against numpy formulas and closed forms; the checks in their order."""
-import textwrap
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
-from conftest import one_core_and_all_cores
 
 STATISTICS = {"morans_i": tl.morans_i, "gearys_c": tl.gearys_c}
 
@@ -172,21 +170,16 @@ def test_argument_names_and_device():
     assert got.shape == (2,)
 
 
-POOL = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
+def spatial_statistics():
     rng = np.random.default_rng(6)
     n, genes = 4000, 300
     g = sp.random(n, n, density=0.004, random_state=rng, dtype=np.float32).tocsr()
     x = sp.random(n, genes, density=0.1, random_state=rng, dtype=np.float32).tocsr()
     parts = lambda m: (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data, m.shape[1])
-    np.savez(sys.argv[1], i=tl.morans_i(*parts(g), *parts(x), "cpu"), c=tl.gearys_c(*parts(g), *parts(x), "cpu"))
-""")
+    return dict(i=tl.morans_i(*parts(g), *parts(x), "cpu"), c=tl.gearys_c(*parts(g), *parts(x), "cpu"))
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    one, many = one_core_and_all_cores(tmp_path, POOL)
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(spatial_statistics)
     for key in ("i", "c"):
         np.testing.assert_array_equal(one[key], many[key])

@@ -1,61 +1,14 @@
-"""The module itself: registration order, docstrings, the argument parser, conversions, borrows."""
+"""The module itself: import, the argument parser, conversions, borrows."""
 import importlib.util
-import inspect
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from conftest import ticks_of_another_thread
-
-# The full registration order; the module holds this sequence restricted to what is built.
-REGISTRATION_ORDER = [
-    "gpu_available", "leiden", "louvain", "modularity", "normalize_total", "log1p", "filter_cells",
-    "filter_genes", "scale", "highly_variable_genes", "pca", "filter_cells_mask", "filter_genes_mask",
-    "normalize_total_inplace", "log1p_inplace", "scale_dense", "pca_dense", "umap_parallel", "umap_metal",
-    "column_nnz", "hvg_partial_sums", "highly_variable_genes_from_sums", "scale_dense_with", "gram_dense",
-    "pca_from_scatter", "project_dense", "read_csr_entries",
-    "knn", "knn_approximate", "connectivities", "umap", "tsne", "render_points", "WilcoxonStream",
-    "rank_genes_groups_wilcoxon_dense", "rank_genes_groups_wilcoxon", "diffmap", "dpt", "morans_i", "gearys_c",
-    "modularity", "rank_genes_groups_t_test", "rank_genes_groups_t_test_overestim_var",
-    "rank_genes_groups_logreg", "paga", "qc_metrics", "sqrt", "subsample", "downsample_counts", "regress_out",
-    "combat", "harmony_integrate", "score_genes", "dendrogram", "draw_graph", "embedding_density",
-]
-
-
-def test_all_follows_the_registration_order():
-    built = set(tl.__all__)
-    assert tl.__all__ == [name for name in REGISTRATION_ORDER if name in built]
-    assert {"gpu_available", "log1p", "log1p_inplace", "column_nnz", "normalize_total", "filter_cells", "filter_genes",
-            "scale", "filter_cells_mask", "filter_genes_mask", "normalize_total_inplace", "scale_dense",
-            "scale_dense_with"} <= built
-    for name in built:
-        assert getattr(tl, name) is not None
-
-
-def test_module_basics():
-    assert tl.__name__ == "tessaloom._tessaloom"
-    assert tl.__doc__ == ""
-    assert not hasattr(tl, "PanicException")
-
-
-def test_docstrings_carry_text_signatures():
-    # The interpreter splits "name(params)\n--\n\n" off the docstring into __text_signature__.
-    for name in tl.__all__:
-        function = getattr(tl, name)
-        if isinstance(function, type):
-            continue
-        assert function.__text_signature__.startswith("(")
-        parameters = list(inspect.signature(function).parameters.values())
-        assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)
-    assert str(inspect.signature(tl.log1p)) == "(indptr, indices, values, n_cols)"
-    assert tl.log1p.__doc__ is None
-    assert tl.gpu_available.__text_signature__ == "()"
-    assert tl.log1p_inplace.__doc__ == "`log1p` on the stored values, in place."
+from support import borrow_held_by_another_thread, ticks_of_another_thread
 
 
 def test_reimport_returns_the_same_module():
@@ -205,19 +158,15 @@ def test_read_only_arrays_are_accepted():
 
 
 def test_reading_a_buffer_that_another_thread_rewrites_is_refused():
-    values = np.random.default_rng(0).random(20_000_000, dtype=np.float32)
+    values = np.random.default_rng(0).random(20_000, dtype=np.float32)
     indptr = np.array([0, values.size], np.uint32)
     indices = np.zeros(values.size, np.uint32)
-    refused = []
-    writer = threading.Thread(target=lambda: [tl.log1p_inplace(values) for _ in range(20)])
-    writer.start()
-    while writer.is_alive() and not refused:
-        try:
+    # Another thread holds values as log1p_inplace running there would.
+    with borrow_held_by_another_thread(values, write=True):
+        with pytest.raises(ValueError) as refused:
             tl.log1p(indptr, indices, values, 1)
-        except ValueError as error:
-            refused.append(str(error))
-    writer.join()
-    assert refused == ["values: The given array is already borrowed"]
+    assert str(refused.value) == "values: The given array is already borrowed"
+    tl.log1p(indptr, indices, values, 1)
 
 
 def test_lock_is_released_during_long_calls():

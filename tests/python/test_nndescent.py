@@ -1,14 +1,10 @@
 """knn_approximate: NN-descent over random-projection trees."""
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from nndescent_reference import knn_approximate as reference_knn_approximate
+from support.nndescent_reference import knn_approximate as reference_knn_approximate
 
 
 def centred(x):
@@ -127,25 +123,18 @@ def test_same_seed_repeats_and_another_seed_differs():
     check_invariants(x, *other, 10)
 
 
-def test_one_thread_gives_the_same_graph_as_many():
-    # The pool sizes itself from the process's CPU affinity.
+def approximate_graph(x):
+    indices, distances = tl.knn_approximate(x, 10, 9)
+    return {"indices": indices, "distances": distances}
+
+
+def test_one_thread_gives_the_same_graph_as_many(one_core_and_all_cores):
     rng = np.random.default_rng(2)
     x = clustered(rng, 3000, 6, n_clusters=4, spread=1.0)
-    many = tl.knn_approximate(x, 10, 9)
-    code = textwrap.dedent("""
-        import os, sys
-        import numpy as np
-        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-        import tessaloom._tessaloom as tl
-        x = np.frombuffer(sys.stdin.buffer.read(), np.float32).reshape(-1, 6)
-        indices, distances = tl.knn_approximate(x, 10, 9)
-        sys.stdout.buffer.write(indices.tobytes() + distances.tobytes())
-    """)
-    out = subprocess.run([sys.executable, "-c", code], input=x.tobytes(), capture_output=True, cwd="/")
-    assert out.returncode == 0, out.stderr.decode()
-    half = many[0].nbytes
-    assert out.stdout[:half] == many[0].tobytes()
-    assert out.stdout[half:] == many[1].tobytes()
+    single, many = one_core_and_all_cores(approximate_graph, x=x)
+    for key in ("indices", "distances"):
+        assert single[key].tobytes() == many[key].tobytes(), key
+    np.testing.assert_array_equal(many["indices"], tl.knn_approximate(x, 10, 9)[0])
 
 
 def test_layouts_give_the_same_graph_and_the_input_is_untouched():

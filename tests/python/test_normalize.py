@@ -4,7 +4,7 @@ import pytest
 
 import tessaloom._tessaloom as tl
 
-from conftest import random_csr
+from support import random_csr
 
 INDEX_TYPES = [np.int32, np.int64, np.uint32]
 

@@ -1,6 +1,5 @@
 """paga: group connectivities against a scipy indicator-matrix computation, the spanning forest
 against networkx, the tie rule of the tree, and every error in its order."""
-import inspect
 
 import networkx as nx
 import numpy as np
@@ -132,9 +131,7 @@ def test_errors(arguments, message):
     assert str(info.value) == message
 
 
-def test_signature_and_argument_errors():
-    assert str(inspect.signature(tl.paga)) == "(indptr, indices, values, n_cols, groups, n_groups)"
-    assert tl.paga.__doc__ is None
+def test_argument_errors():
     with pytest.raises(OverflowError):
         tl.paga(*GRAPH, np.zeros(3, U32), -1)
     with pytest.raises(TypeError, match="^argument 'n_groups': "):

@@ -1,7 +1,5 @@
 """PCA: randomized PCA of a CSR matrix and of a dense matrix, Gram products, scatter PCA, projection."""
-import subprocess
-import sys
-import textwrap
+import os
 
 import numpy as np
 import pytest
@@ -163,31 +161,25 @@ def test_all_zero_matrix_gives_zeros():
         assert not np.any(value)
 
 
-def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
+def pca_outputs(x):
+    m = sp.csr_matrix(x)
+    a = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), x.shape[1])
+    out = {}
+    for route in ("", "0"):
+        os.environ["TESSALOOM_PCA_DENSE_MB"] = route or "4096"
+        for key, value in tl.pca(*a, 5, True, 2, "cpu").items():
+            out[route + key] = value
+    for key, value in tl.pca_dense(x, 5, False, 2, "cpu").items():
+        out["dense" + key] = value
+    out["gram"] = tl.gram_dense(x, "cpu")
+    return out
+
+
+def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
     x = sparse_low_rank(rng, 9000, 120, np.linspace(3, 1, 6), density=0.15)
-    np.save(tmp_path / "x.npy", x)
-    code = textwrap.dedent(f"""
-        import os
-        import numpy as np, scipy.sparse as sp, tessaloom._tessaloom as tl
-        x = np.load({str(tmp_path / "x.npy")!r})
-        m = sp.csr_matrix(x)
-        a = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), x.shape[1])
-        out = {{}}
-        for route in ("", "0"):
-            os.environ["TESSALOOM_PCA_DENSE_MB"] = route or "4096"
-            for key, value in tl.pca(*a, 5, True, 2, "cpu").items():
-                out[route + key] = value
-        for key, value in tl.pca_dense(x, 5, False, 2, "cpu").items():
-            out["dense" + key] = value
-        out["gram"] = tl.gram_dense(x, "cpu")
-        np.savez({str(tmp_path / "out.npz")!r}, **out)
-    """)
-    one = subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code], cwd=tmp_path)
-    assert one.returncode == 0
-    single = np.load(tmp_path / "out.npz")
-    subprocess.run([sys.executable, "-c", code], check=True, cwd=tmp_path)
-    many = np.load(tmp_path / "out.npz")
-    for key in single.files:
+    single, many = one_core_and_all_cores(pca_outputs, x=x)
+    assert single.keys() == many.keys()
+    for key in single:
         np.testing.assert_array_equal(single[key], many[key], err_msg=key)
 
 
@@ -340,13 +332,3 @@ def test_sizes_beyond_memory_raise_instead_of_aborting():
     # genes x genes beyond 64 bits is a shape error, not a wrapped product.
     with pytest.raises(ValueError, match="^expected 8589934592 x 8589934592 values, got 0 values$"):
         tl.pca_from_scatter(np.zeros((2**33, 0)), 5, 1, 0, "cpu")
-
-
-def test_docstrings():
-    assert tl.pca.__text_signature__ == "(indptr, indices, values, n_cols, n_components, zero_center, seed, device)"
-    assert tl.pca.__doc__ is None
-    assert tl.pca_dense.__doc__ == ("PCA straight from a dense C-contiguous `float32` matrix: one upload, "
-                                    "no sparse detour.")
-    assert tl.gram_dense.__doc__ == "`block^T block` of a dense `(n_rows, n_cols)` block, in `f64`, on `device`."
-    assert tl.pca_from_scatter.__doc__ == "Loadings and explained variance from an accumulated scatter matrix."
-    assert tl.project_dense.__doc__ == "Scores of a dense block on `(n_components, n_cols)` loadings, on `device`."

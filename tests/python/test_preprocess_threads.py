@@ -1,57 +1,33 @@
 """Results that must not depend on the pool's thread count: a run pinned to one core (the pool sizes
-itself from the affinity mask) against the normal run."""
-import os
-import subprocess
-import sys
-import textwrap
-
+itself from the affinity mask) against a run on every core."""
 import numpy as np
-import pytest
+import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
 
-# Computes the results on a seeded matrix of many row blocks and saves them to the given file.
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
 
-    def compute(path):
-        rng = np.random.default_rng(7)
-        matrix = sp.random(6000, 150, density=0.1, format="csr", random_state=rng, dtype=np.float32)
-        indptr, indices = matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32)
-        values = (matrix.data * 37).astype(np.float32)
-        normalised = values.copy()
-        target = tl.normalize_total_inplace(indptr, normalised)
-        threshold = float(np.median(np.asarray(matrix.sum(axis=1)).ravel() * 37))
-        classic = (indptr.astype(np.uint32), indices.astype(np.uint32), values, 150)
-        np.savez(path,
-                 target=np.float64(target), normalised=normalised,
-                 cells_by_count=tl.filter_cells_mask(indptr, values, min_genes=15),
-                 cells_by_total=tl.filter_cells_mask(indptr, values, min_counts=threshold),
-                 genes_by_count=tl.filter_genes_mask(indptr, indices, values, 150, min_cells=600),
-                 scaled_block=tl.scale_dense(*classic, True, 4.0),
-                 scaled_classic=tl.scale(*classic, True, 4.0, "cpu"),
-                 scaled_small=tl.scale_dense(indptr[:201], indices[:indptr[200]], values[:indptr[200]], 150,
-                                             False, None))
-""")
+def preprocess_outputs():
+    """The results on a seeded matrix of many row blocks."""
+    rng = np.random.default_rng(7)
+    matrix = sp.random(6000, 150, density=0.1, format="csr", random_state=rng, dtype=np.float32)
+    indptr, indices = matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32)
+    values = (matrix.data * 37).astype(np.float32)
+    normalised = values.copy()
+    target = tl.normalize_total_inplace(indptr, normalised)
+    threshold = float(np.median(np.asarray(matrix.sum(axis=1)).ravel() * 37))
+    classic = (indptr.astype(np.uint32), indices.astype(np.uint32), values, 150)
+    return dict(target=np.float64(target), normalised=normalised,
+                cells_by_count=tl.filter_cells_mask(indptr, values, min_genes=15),
+                cells_by_total=tl.filter_cells_mask(indptr, values, min_counts=threshold),
+                genes_by_count=tl.filter_genes_mask(indptr, indices, values, 150, min_cells=600),
+                scaled_block=tl.scale_dense(*classic, True, 4.0),
+                scaled_classic=tl.scale(*classic, True, 4.0, "cpu"),
+                scaled_small=tl.scale_dense(indptr[:201], indices[:indptr[200]], values[:indptr[200]], 150,
+                                            False, None))
 
 
-def run_pinned(path):
-    cpu = min(os.sched_getaffinity(0))
-    code = COMPUTE + f"\ncompute({str(path)!r})\n"
-    done = subprocess.run([sys.executable, "-c", code], cwd=path.parent, capture_output=True, text=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
-    return np.load(path)
-
-
-def test_one_thread_and_many_threads_agree(tmp_path):
-    namespace = {}
-    exec(COMPUTE, namespace)
-    namespace["compute"](tmp_path / "many.npz")
-    many = np.load(tmp_path / "many.npz")
-    one = run_pinned(tmp_path / "one.npz")
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(preprocess_outputs)
     # Per-row results and counts do not depend on the split into tasks or blocks.
     for key in ("target", "normalised", "cells_by_count", "cells_by_total", "genes_by_count", "scaled_small"):
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)

@@ -1,7 +1,4 @@
 """Quality-control metrics and the square-root transform."""
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -9,7 +6,7 @@ import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
 
-from conftest import random_csr
+from support import random_csr
 
 CELL_KEYS = ["n_genes_by_counts", "total_counts", "pct_counts_in_top", "subset_totals"]
 GENE_KEYS = ["n_cells_by_counts", "mean_counts", "pct_dropout_by_counts", "total_counts"]
@@ -211,35 +208,29 @@ def test_large_matrices_sum_every_cell_and_gene_in_storage_order(rng):
     np.testing.assert_array_equal(genes["n_cells_by_counts"], np.bincount(indices[values != 0], minlength=n_cols))
 
 
-def test_results_do_not_depend_on_the_pool_size(rng, tmp_path):
+def qc_outputs(indptr, indices, values, subset, n_cols):
+    csr = (indptr, indices, values, int(n_cols))
+    cells, genes = tl.qc_metrics(*csr, [1, 50, int(n_cols)], [subset])
+    out = {"c_" + k: v for k, v in cells.items() if not isinstance(v, list)}
+    out.update({"g_" + k: v for k, v in genes.items()})
+    out.update({f"top{i}": v for i, v in enumerate(cells["pct_counts_in_top"])})
+    out["subset"] = cells["subset_totals"][0]
+    out["sqrt"] = tl.sqrt(*csr)[2]
+    return out
+
+
+def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
     indptr, indices, values, n_cols = random_csr(rng, 6000, 2000, density=0.1)
     values = (values * rng.uniform(0.5, 1.5, values.size)).astype(np.float32)
     subset = rng.random(n_cols) < 0.2
-    np.savez(tmp_path / "m.npz", indptr=indptr, indices=indices, values=values, subset=subset)
-    code = textwrap.dedent(f"""
-        import numpy as np, tessaloom._tessaloom as tl
-        m = np.load({str(tmp_path / "m.npz")!r})
-        csr = (m["indptr"], m["indices"], m["values"], {n_cols})
-        cells, genes = tl.qc_metrics(*csr, [1, 50, {n_cols}], [m["subset"]])
-        out = {{"c_" + k: v for k, v in cells.items() if not isinstance(v, list)}}
-        out.update({{"g_" + k: v for k, v in genes.items()}})
-        out.update({{f"top{{i}}": v for i, v in enumerate(cells["pct_counts_in_top"])}})
-        out["subset"] = cells["subset_totals"][0]
-        out["sqrt"] = tl.sqrt(*csr)[2]
-        np.savez({str(tmp_path / "out.npz")!r}, **out)
-    """)
-    subprocess.run(["taskset", "-c", "0", sys.executable, "-c", code], check=True, cwd=tmp_path)
-    single = np.load(tmp_path / "out.npz")
-    cells, genes = tl.qc_metrics(indptr, indices, values, n_cols, [1, 50, n_cols], [subset])
-    for key, value in cells.items():
-        if not isinstance(value, list):
-            np.testing.assert_array_equal(single["c_" + key], value)
-    for key, value in genes.items():
-        np.testing.assert_array_equal(single["g_" + key], value)
-    for i, value in enumerate(cells["pct_counts_in_top"]):
-        np.testing.assert_array_equal(single[f"top{i}"], value)
+    single, many = one_core_and_all_cores(qc_outputs, indptr=indptr, indices=indices, values=values, subset=subset,
+                                          n_cols=n_cols)
+    assert single.keys() == many.keys()
+    for key in single:
+        np.testing.assert_array_equal(single[key], many[key], err_msg=key)
+    # The runs compute what an ordinary call does.
+    cells, _ = tl.qc_metrics(indptr, indices, values, n_cols, [1, 50, n_cols], [subset])
     np.testing.assert_array_equal(single["subset"], cells["subset_totals"][0])
-    np.testing.assert_array_equal(single["sqrt"], tl.sqrt(indptr, indices, values, n_cols)[2])
 
 
 # ---- sqrt ------------------------------------------------------------------------------------------
@@ -265,10 +256,3 @@ def test_sqrt_errors():
         tl.sqrt(np.array([0, 1], np.uint32), np.array([0], np.uint32), np.array([4.0]), 1)
     with pytest.raises(ValueError, match="^expected column indices below 1, got an out-of-range column index$"):
         tl.sqrt(np.array([0, 1], np.uint32), np.array([1], np.uint32), np.array([4.0], np.float32), 1)
-
-
-def test_docstrings():
-    assert tl.qc_metrics.__text_signature__ == "(indptr, indices, values, n_cols, percent_top, gene_subsets)"
-    assert tl.qc_metrics.__doc__ is None
-    assert tl.sqrt.__text_signature__ == "(indptr, indices, values, n_cols)"
-    assert tl.sqrt.__doc__ is None

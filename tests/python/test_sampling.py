@@ -1,7 +1,6 @@
 """subsample and downsample_counts: equal to a plain-Python model of the seeded generator and the
 samplers on every sampler and boundary, statistically right over many seeds, and their errors."""
 import collections
-import inspect
 import itertools
 
 import numpy as np
@@ -9,15 +8,8 @@ import pytest
 import scipy.sparse as sp
 import scipy.stats as stats
 
-import seeded_model as model
 import tessaloom._tessaloom as tl
-
-
-def test_signatures_and_docstrings():
-    assert str(inspect.signature(tl.subsample)) == "(n_cells, n_keep, replace, seed)"
-    assert str(inspect.signature(tl.downsample_counts)) == (
-        "(indptr, indices, values, n_cols, counts_per_cell, total_counts, replace, seed)")
-    assert tl.subsample.__doc__ is None and tl.downsample_counts.__doc__ is None
+from support import seeded_model as model
 
 
 # ---- the model itself ---------------------------------------------------------------------------

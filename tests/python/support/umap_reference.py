@@ -7,7 +7,7 @@ import math
 
 import numpy as np
 
-from nndescent_reference import GOLDEN, M64, mix64
+from support.nndescent_reference import GOLDEN, M64, mix64
 
 F = np.float32
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))

@@ -5,8 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "core/preprocess/hvg.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
+#include "core/preprocess/hvg.hpp"
+#include "tests/cpp/support/pool_sizes.hpp"
 
 namespace hvg = tessaloom_core::preprocess::hvg;
 
@@ -60,4 +62,34 @@ TEST(TotalOrder, KeysFollowTheIeeeTotalOrder) {
     EXPECT_LT(total_order_key(static_cast<float>(ascending[i - 1])), total_order_key(static_cast<float>(ascending[i])))
         << i;
   }
+}
+
+// One thread sums the whole block in storage order; integer counts make every order exact, so all
+// threads give the same bits.
+TEST(HvgPartialSums, OneThreadAndAllAgree) {
+  const std::size_t n_rows = 5000;
+  const std::size_t n_cols = 7;
+  std::vector<std::int64_t> indptr{0};
+  std::vector<std::int32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t c = r % 3; c < n_cols; c += 2) {
+      indices.push_back(static_cast<std::int32_t>(c));
+      values.push_back(static_cast<float>((r * 7 + c) % 11));
+    }
+    indptr.push_back(static_cast<std::int64_t>(values.size()));
+  }
+  namespace block = tessaloom_core::preprocess::block;
+  const auto [one, all] = tessaloom_test::one_thread_and_all([&] {
+    return std::pair{tessaloom_core::parallel::thread_count(),
+                     block::hvg_partial_sums<std::int64_t, std::int32_t>(indptr, indices, values, n_cols,
+                                                                         block::Summand::Value)
+                         .value()};
+  });
+  EXPECT_EQ(one.first, 1u);
+  std::vector<double> serial(n_cols, 0.0);
+  for (std::size_t e = 0; e < values.size(); ++e) serial[static_cast<std::size_t>(indices[e])] += values[e];
+  EXPECT_EQ(one.second.sums, serial);
+  EXPECT_EQ(one.second.sums, all.second.sums);
+  EXPECT_EQ(one.second.squared_sums, all.second.squared_sums);
 }

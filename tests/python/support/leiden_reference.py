@@ -9,7 +9,7 @@ evaluated in the stated order, so scores agree to the bit.
 import math
 from collections import deque
 
-from seeded_model import Generator
+from support.seeded_model import Generator
 
 
 def added_in_order(numbers):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -68,6 +69,19 @@ TEST(Tensor, GeneratedValuesAndReadingInPlace) {
   EXPECT_EQ(x.host_values().value()[3], 3.0f);
   EXPECT_EQ(x.t().value().host_values().error().display(), "reading a tensor in place: shape [2, 2] is not contiguous");
   EXPECT_EQ(host(x.narrow(0, 1, 1).value().contiguous()), (std::vector<float>{2, 3}));
+}
+
+// A build that poisons fresh outputs shows an element that a fill leaves unwritten.
+TEST(Tensor, FreshStorageIsPoisonedWhereTheBuildAsksForIt) {
+#ifdef TESSALOOM_POISON_OUTPUTS
+  const Tensor x = Tensor::generate({3}, Device::cpu(), [](std::span<float> values) { values[1] = 1.0f; }).value();
+  const auto values = x.host_values().value();
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(values[0]), 0x7FA5A5A5u);
+  EXPECT_EQ(values[1], 1.0f);
+  EXPECT_TRUE(std::isnan(values[2]));
+#else
+  GTEST_SKIP() << "outputs are poisoned only in a TESSALOOM_POISON_OUTPUTS build";
+#endif
 }
 
 TEST(Tensor, ViewsShareStorageAndCopyInRowMajorOrder) {

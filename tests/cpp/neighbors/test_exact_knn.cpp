@@ -104,7 +104,9 @@ TEST(Knn, EveryRowIsSortedAndExcludesItself) {
     std::sort(all.begin(), all.end());
     for (std::size_t m = 0; m < k; ++m) {
       EXPECT_NE(graph.indices(i, m), i);
-      if (m > 0) EXPECT_LE(graph.distances(i, m - 1), graph.distances(i, m));
+      if (m > 0) {
+        EXPECT_LE(graph.distances(i, m - 1), graph.distances(i, m));
+      }
       EXPECT_NEAR(graph.distances(i, m), std::sqrt(all[m].first), 1e-4 * (1 + std::sqrt(all[m].first)));
       const bool clear = (m == 0 || all[m].first - all[m - 1].first > 1e-4) && all[m + 1].first - all[m].first > 1e-4;
       if (clear) {

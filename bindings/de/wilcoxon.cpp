@@ -1,0 +1,95 @@
+// The Wilcoxon rank-sum tests on a CSR matrix (copied) and on a dense matrix (borrowed in place).
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "bindings/common/args.hpp"
+#include "bindings/common/borrow.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/device.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/de/de.hpp"
+#include "core/markers/wilcoxon.hpp"
+
+namespace _tessaloom::de {
+
+namespace markers = tessaloom_core::markers;
+
+namespace {
+
+struct WilcoxonArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols = 0;
+  PyObject* labels = nullptr;
+  std::uint64_t n_groups = 0;
+  std::optional<std::uint32_t> reference;
+  bool tie_correct = false;
+  std::string device;
+};
+
+constexpr auto kWilcoxon = function_signature<WilcoxonArguments>(
+    "rank_genes_groups_wilcoxon", parameter("indptr", &WilcoxonArguments::indptr),
+    parameter("indices", &WilcoxonArguments::indices), parameter("values", &WilcoxonArguments::values),
+    parameter("n_cols", &WilcoxonArguments::n_cols), parameter("labels", &WilcoxonArguments::labels),
+    parameter("n_groups", &WilcoxonArguments::n_groups), parameter("reference", &WilcoxonArguments::reference),
+    parameter("tie_correct", &WilcoxonArguments::tie_correct), parameter("device", &WilcoxonArguments::device));
+
+// The device is resolved as every device argument is, but the test runs on the host cores.
+PyObject* rank_genes_groups_wilcoxon(WilcoxonArguments& a) {
+  tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
+  resolve_device(a.device);
+  auto result = without_gil([&] {
+    return markers::rank_genes_groups_wilcoxon(std::move(matrix), labels, a.n_groups, a.reference, a.tie_correct);
+  });
+  return comparison_to_py(unwrap(std::move(result)));
+}
+
+struct DenseArguments {
+  ArrayArgument<float, 2> data;
+  PyObject* labels = nullptr;
+  std::uint64_t n_groups = 0;
+  std::optional<std::uint32_t> reference;
+  bool tie_correct = false;
+};
+
+constexpr auto kDense = function_signature<DenseArguments>(
+    "rank_genes_groups_wilcoxon_dense", parameter("data", &DenseArguments::data),
+    parameter("labels", &DenseArguments::labels), parameter("n_groups", &DenseArguments::n_groups),
+    parameter("reference", &DenseArguments::reference), parameter("tie_correct", &DenseArguments::tie_correct));
+
+// `data` stays borrowed for reading until the result is built, keeping cooperating writers away
+// while the lock is released.
+PyObject* rank_genes_groups_wilcoxon_dense(DenseArguments& a) {
+  PyArrayObject* array = a.data.array;
+  const Borrow borrow = Borrow::acquire(array, BorrowMode::Read, "data");
+  if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error("data must be C-contiguous");
+  require_aligned(array, "data");
+  const auto n_cells = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+  const auto n_genes = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
+  const std::span<const float> data(static_cast<const float*>(PyArray_DATA(array)),
+                                    static_cast<std::size_t>(PyArray_SIZE(array)));
+  const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
+  auto result = without_gil([&] {
+    return markers::rank_genes_groups_wilcoxon_dense(data, n_cells, n_genes, labels, a.n_groups, a.reference,
+                                                     a.tie_correct);
+  });
+  return comparison_to_py(unwrap(std::move(result)));
+}
+
+}  // namespace
+
+FunctionDef rank_genes_groups_wilcoxon_def() {
+  return define<kWilcoxon, rank_genes_groups_wilcoxon>();
+}
+
+FunctionDef rank_genes_groups_wilcoxon_dense_def() {
+  return define<kDense, rank_genes_groups_wilcoxon_dense>(
+      "`rank_genes_groups_wilcoxon` on a dense row-major `(n_cells, n_genes)` matrix,\n"
+      "borrowed from numpy: no CSR conversion, no copy, a gene-block working set.");
+}
+
+}  // namespace _tessaloom::de

@@ -1,0 +1,202 @@
+// The CSR and dense Wilcoxon drivers: which cells take part in each comparison and how a gene's
+// values reach the ranking. In rest mode every cell takes part with its label as code; in reference
+// mode group g's cells take code 0, the reference's cells code 1 and every other cell sits out.
+// Each gene is ranked by exactly one task, so no result depends on the pool.
+#include "core/markers/wilcoxon.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/memory.hpp"
+#include "core/base/parallel.hpp"
+
+namespace tessaloom_core::markers {
+
+namespace {
+
+// Genes per task of the parallel loops over genes.
+constexpr std::size_t kGenesPerTask = 4;
+// Genes per block of the dense test: the block buffer holds this many columns of the matrix.
+constexpr std::size_t kDenseBlock = 64;
+
+using Rows = std::vector<std::vector<double>>;
+using CellValue = GeneColumns::CellValue;
+
+std::vector<std::uint64_t> count_labels(std::span<const std::uint32_t> labels, std::size_t n_groups) {
+  std::vector<std::uint64_t> sizes(n_groups, 0);
+  for (const std::uint32_t label : labels) sizes[label] += 1;
+  return sizes;
+}
+
+// Calls f(cell, value) for each cell of a column, a cell stored twice giving only its later value.
+template <class F>
+void for_each_cell(std::span<const CellValue> column, F&& f) {
+  const std::size_t count = column.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && column[i + 1].row == column[i].row) continue;
+    f(column[i].row, column[i].value);
+  }
+}
+
+// The per-gene ranking of one task of genes: scratch kept across its genes.
+class GeneRanker {
+ public:
+  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells,
+             std::optional<std::uint32_t> reference, bool tie_correct, Rows& z)
+      : group_sizes_(group_sizes), n_cells_(n_cells), reference_(reference), tie_correct_(tie_correct), z_(z) {}
+
+  // The scratch list of the gene at hand: (value, label) of its non-zero cells.
+  std::vector<Entry>& entries() { return entries_; }
+
+  // Ranks the entries gathered for gene j and writes its z-scores.
+  void rank(std::size_t j) {
+    if (reference_) {
+      ranking_.z_scores(entries_, group_sizes_, *reference_, tie_correct_,
+                        [&](std::size_t g, double z) { z_[g][j] = z; });
+      return;
+    }
+    sort_entries(entries_, buffer_);
+    const RankSums ranked = rank_sorted(entries_, group_sizes_, n_cells_);
+    for (std::size_t g = 0; g < group_sizes_.size(); ++g) {
+      z_[g][j] = rank_sum_z(ranked.rank_sums[g], group_sizes_[g], n_cells_, ranked.tie_sum, tie_correct_);
+    }
+  }
+
+ private:
+  std::span<const std::uint64_t> group_sizes_;
+  std::uint64_t n_cells_;
+  std::optional<std::uint32_t> reference_;
+  bool tie_correct_;
+  Rows& z_;
+  std::vector<Entry> entries_;
+  std::vector<Entry> buffer_;
+  ReferenceRanking ranking_;
+};
+
+}  // namespace
+
+GeneColumns GeneColumns::from_csr(const sparse::CsrMatrix& matrix) {
+  const std::size_t n_rows = matrix.n_rows();
+  const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);
+  const std::size_t nnz = matrix.nnz();
+  GeneColumns columns;
+  columns.starts_.assign(checked::alloc_size(n_genes, 1) + 1, 0);
+  // Chunks of rows count their columns separately, so that each can scatter without contention;
+  // a chunk's count table costs n_genes words, so there are never many more than nnz / n_genes.
+  const std::size_t wanted = 4 * parallel::thread_count();
+  const std::size_t n_chunks = std::clamp<std::size_t>(n_genes == 0 ? 1 : nnz / n_genes, 1, wanted);
+  const auto chunks = parallel::chunks(n_rows, std::max<std::size_t>(1, (n_rows + n_chunks - 1) / n_chunks));
+  std::vector<std::vector<std::uint32_t>> next(chunks.size());
+  const auto indptr = matrix.indptr();
+  const auto indices = matrix.indices();
+  parallel::for_each_index(chunks.size(), [&](std::size_t c) {
+    std::vector<std::uint32_t>& counts = next[c];
+    counts.assign(n_genes, 0);
+    for (std::size_t k = indptr[chunks[c].begin]; k < indptr[chunks[c].end]; ++k) counts[indices[k]] += 1;
+  });
+  // Turn the counts into each chunk's first free position in each column.
+  std::uint32_t offset = 0;
+  for (std::size_t j = 0; j < n_genes; ++j) {
+    columns.starts_[j] = offset;
+    for (auto& counts : next) {
+      const std::uint32_t count = counts[j];
+      counts[j] = offset;
+      offset += count;
+    }
+  }
+  columns.starts_[n_genes] = offset;
+  columns.entries_ = memory::zeroed_vector<CellValue>(nnz);
+  const auto values = matrix.values();
+  parallel::for_each_index(chunks.size(), [&](std::size_t c) {
+    std::vector<std::uint32_t>& position = next[c];
+    for (std::size_t row = chunks[c].begin; row < chunks[c].end; ++row) {
+      for (std::size_t k = indptr[row]; k < indptr[row + 1]; ++k) {
+        columns.entries_[position[indices[k]]++] = CellValue{static_cast<std::uint32_t>(row), values[k]};
+      }
+    }
+  });
+  return columns;
+}
+
+Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::span<const std::uint32_t> labels,
+                                              std::uint64_t n_groups, std::optional<std::uint32_t> reference,
+                                              bool tie_correct) {
+  const std::size_t n_cells = matrix.n_rows();
+  TL_TRY(validate(labels, n_cells, n_groups, reference));
+  const std::size_t groups = static_cast<std::size_t>(n_groups);
+  const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);
+  checked::alloc_size(groups, n_genes);  // the result's size must be possible before the work starts
+  GeneColumns columns = GeneColumns::from_csr(matrix);
+  { auto released = std::move(matrix).into_parts(); }  // the rows are no longer needed
+
+  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  Rows sums(groups, std::vector<double>(n_genes, 0.0));
+  Rows z(groups, std::vector<double>(n_genes, 0.0));
+  parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
+    GeneRanker ranker(group_sizes, n_cells, reference, tie_correct, z);
+    for (std::size_t j = begin; j < end; ++j) {
+      std::vector<Entry>& entries = ranker.entries();
+      entries.clear();
+      for_each_cell(columns.gene(j), [&](std::uint32_t cell, float value) {
+        const std::uint32_t label = labels[cell];
+        sums[label][j] += static_cast<double>(value);
+        if (value != 0.0f) entries.push_back(make_entry(value, label));
+      });
+      ranker.rank(j);
+    }
+  });
+  if (reference) std::ranges::fill(z[*reference], 0.0);
+  columns = GeneColumns();
+  GroupMeans means = GroupMeans::from_sums(std::move(sums), n_cells, group_sizes);
+  return assemble(std::move(z), means, reference, n_genes);
+}
+
+Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data, std::uint64_t n_cells,
+                                                    std::uint64_t n_genes, std::span<const std::uint32_t> labels,
+                                                    std::uint64_t n_groups, std::optional<std::uint32_t> reference,
+                                                    bool tie_correct) {
+  TL_TRY(sparse::check_dense_length(data.size(), n_cells, n_genes));
+  const std::size_t cells = static_cast<std::size_t>(n_cells);
+  const std::size_t genes = static_cast<std::size_t>(n_genes);
+  TL_TRY(validate(labels, cells, n_groups, reference));
+  const std::size_t groups = static_cast<std::size_t>(n_groups);
+  checked::alloc_size(groups, genes);
+
+  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  Rows sums(groups, std::vector<double>(genes, 0.0));
+  Rows z(groups, std::vector<double>(genes, 0.0));
+  if (cells > 0 && genes > 0) {
+    std::vector<float> block(checked::alloc_size(kDenseBlock, cells), 0.0f);
+    for (std::size_t first = 0; first < genes; first += kDenseBlock) {
+      const std::size_t width = std::min(kDenseBlock, genes - first);
+      // Cells in ranges: each range reads its rows' slices once and spreads them over the slots.
+      parallel::for_ranges(cells, 2048, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const float* row = data.data() + i * genes + first;
+          for (std::size_t k = 0; k < width; ++k) block[k * cells + i] = row[k];
+        }
+      });
+      parallel::for_ranges(width, 1, [&](std::size_t begin, std::size_t end) {
+        GeneRanker ranker(group_sizes, cells, reference, tie_correct, z);
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::size_t j = first + k;
+          const float* slot = block.data() + k * cells;
+          std::vector<Entry>& entries = ranker.entries();
+          entries.clear();
+          for (std::size_t i = 0; i < cells; ++i) {
+            sums[labels[i]][j] += static_cast<double>(slot[i]);
+            if (slot[i] != 0.0f) entries.push_back(make_entry(slot[i], labels[i]));
+          }
+          ranker.rank(j);
+        }
+      });
+    }
+  }
+  if (reference) std::ranges::fill(z[*reference], 0.0);
+  GroupMeans means = GroupMeans::from_sums(std::move(sums), cells, group_sizes);
+  return assemble(std::move(z), means, reference, genes);
+}
+
+}  // namespace tessaloom_core::markers
