@@ -4,6 +4,7 @@
 // attribute, so __all__ lists the functions in registration order. Nothing is computed at import.
 #include <cstdint>
 
+#include "bindings/batch/batch.hpp"
 #include "bindings/cluster/cluster.hpp"
 #include "bindings/common/args.hpp"
 #include "bindings/common/errors.hpp"
@@ -89,6 +90,7 @@ void initialise(PyObject* module) {
       paga::register_group,
       qc::register_group,
       sampling::register_group,
+      batch::register_group,
       scoring::register_group,
       layout::register_group,
   };

@@ -51,6 +51,9 @@ def describe(result):
         return f"CSR {indptr.size - 1} x {n_cols}, {values.size} stored, values {values.min():.3g}..{values.max():.3g}"
     if isinstance(result, tuple) and all(isinstance(part, np.ndarray) and part.ndim == 1 for part in result):
         return ", ".join(f"{part.dtype} {part.shape}" for part in result)
+    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[1], list):
+        corrected, curve = result
+        return f"corrected {corrected.shape}, objective {' -> '.join(f'{v:.5g}' for v in curve)}"
     if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
             and result[0].dtype == np.float64 and result[1].dtype == np.uint32):
         linkage, leaves = result
@@ -139,6 +142,7 @@ def main():
     print(f"{'':<42}streamed selection {'matches' if same else 'DIFFERS FROM'} the whole-matrix one")
 
     scores = principal_components(logged, seurat["highly_variable"])
+    integrate_batches(scores, labels)
     graph = step("knn (k = 15, exact)")(lambda: tl.knn(scores, 15, "auto"))
     same_type = (labels[graph[0]] == labels[:, None]).mean()
     print(f"{'':<42}{100 * same_type:.1f}% of neighbours share the cell's type")
@@ -157,6 +161,7 @@ def main():
     marker_genes(logged, coarse_clusters)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
+    batch_corrections(logged, seurat["highly_variable"], totals)
     per_cell = step("downsample_counts (per cell)")(
         lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
     print(f"{'':<42}{np.count_nonzero(totals > 500)} cells above 500 counts thinned to 500")
@@ -360,6 +365,89 @@ def marker_dotplot(logged, labels, genes, path, cell=36):
             colour = tuple(int(c) for c in low + (high - low) * mean[row, column])
             draw.ellipse((x - radius, y - radius, x + radius, y + radius), fill=colour)
     picture.save(path)
+
+
+def batch_corrections(logged, highly_variable, totals, seed=1):
+    """Regresses the sequencing depth out of the log-normalised HVGs, then adds a synthetic batch
+    effect to half of the cells and removes it again with ComBat."""
+    indptr, indices, values, n_cols = logged
+    genes = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, highly_variable]
+    genes.sort_indices()
+    hvg = (genes.indptr.astype(np.uint32), genes.indices.astype(np.uint32), genes.data.astype(np.float32),
+           genes.shape[1])
+    depth = np.log1p(totals).astype(np.float32)[:, None]
+
+    def depth_correlation(matrix):
+        centred = matrix - matrix.mean(axis=0)
+        d = depth[:, 0] - depth.mean()
+        r = centred.T @ d / (np.linalg.norm(centred, axis=0) * np.linalg.norm(d) + 1e-30)
+        return np.abs(r).mean()
+
+    regressed = step("regress_out (log depth)")(lambda: tl.regress_out(*hvg, depth, "auto"))
+    print(f"{'':<42}mean |correlation| of a gene with log depth: {depth_correlation(genes.toarray()):.3f} before, "
+          f"{depth_correlation(regressed):.1e} after")
+
+    # The second batch expresses every gene with its own gain and offset.
+    rng = np.random.default_rng(seed)
+    batch = rng.integers(0, 2, genes.shape[0]).astype(np.uint32)
+    gain, offset = rng.uniform(0.6, 1.6, hvg[3]), rng.uniform(0.0, 0.6, hvg[3])
+    shifted = genes.copy()
+    rows = np.repeat(np.arange(genes.shape[0]), np.diff(genes.indptr))
+    in_second = batch[rows] == 1
+    shifted.data[in_second] = (shifted.data[in_second] * gain[shifted.indices[in_second]]
+                               + offset[shifted.indices[in_second]]).astype(np.float32)
+    shifted_csr = (hvg[0], hvg[1], shifted.data.astype(np.float32), hvg[3])
+    corrected = step("combat (2 synthetic batches)")(lambda: tl.combat(*shifted_csr, batch, 2, None, "auto"))
+
+    def mean_gap(matrix):
+        matrix = np.asarray(matrix)
+        return np.abs(matrix[batch == 0].mean(axis=0) - matrix[batch == 1].mean(axis=0)).mean()
+
+    print(f"{'':<42}batch means apart by {mean_gap(genes.toarray()):.3f} (no effect), "
+          f"{mean_gap(shifted.toarray()):.3f} with the effect, {mean_gap(corrected):.3f} after ComBat")
+
+
+def batch_mixing(embedding, batch, n_batches, k=15):
+    """Entropy of the batch labels among each cell's k nearest neighbours, over its largest possible
+    value: 0 when neighbours come from the cell's own batch only, 1 when every batch is as common as
+    in the whole data."""
+    neighbours, _ = tl.knn(embedding, k, "cpu")
+    shares = np.stack([(batch[neighbours] == b).mean(axis=1) for b in range(n_batches)], axis=1)
+    logs = np.log(np.where(shares > 0, shares, 1))
+    return -(shares * logs).sum(axis=1).mean() / np.log(n_batches), neighbours
+
+
+def integrate_batches(scores, labels, seed=2, path="harmony.png"):
+    """Shifts the PCA scores of a random half of the cells (a synthetic batch), then integrates the
+    two batches with Harmony; a picture shows the first two components before and after."""
+    rng = np.random.default_rng(seed)
+    batch = rng.integers(0, 2, scores.shape[0]).astype(np.uint32)
+    shift = rng.normal(0, 0.4, scores.shape[1]) * scores.std(axis=0)
+    shifted = (scores + np.outer(batch, shift)).astype(np.float32)
+    corrected, curve = step("harmony_integrate (2 batches)")(
+        lambda: tl.harmony_integrate(shifted, batch, 2, 2.0, 0.1, None, 0, 10, 20, 0, "auto"))
+    for name, embedding in (("shifted", shifted), ("integrated", corrected)):
+        mixing, neighbours = batch_mixing(embedding, batch, 2)
+        same_type = (labels[neighbours] == labels[:, None]).mean()
+        print(f"{'':<42}{name:>10}: batch mixing {mixing:.2f} (0 apart, 1 mixed), "
+              f"{100 * same_type:.1f}% of neighbours share the cell's type")
+    panels = [scatter_image(embedding[:, :2], batch) for embedding in (shifted, corrected)]
+    from PIL import Image  # only the demo's pictures need Pillow
+    Image.fromarray(np.concatenate(panels, axis=1), "RGB").save(path)
+    print(f"{'':<42}components 1 and 2 before (left) and after (right), coloured by batch: "
+          f"{os.path.abspath(path)}")
+
+
+def scatter_image(xy, groups, size=400, colours=((31, 119, 180), (255, 127, 14))):
+    """A white RGB square with one small dot per point, coloured by group (later points on top)."""
+    lo, hi = xy.min(axis=0), xy.max(axis=0)
+    pixels = ((xy - lo) / np.maximum(hi - lo, 1e-12) * (size - 5) + 2).astype(int)
+    image = np.full((size, size, 3), 255, np.uint8)
+    order = np.random.default_rng(0).permutation(len(xy))  # neither group drawn wholly on top
+    for dx in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            image[size - 1 - pixels[order, 1] + dy, pixels[order, 0] + dx] = np.array(colours)[groups[order]]
+    return image
 
 
 # One colour per synthetic cell type (0xRRGGBBAA, slightly transparent so dense regions show).

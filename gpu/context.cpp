@@ -47,10 +47,4 @@ Result<std::shared_ptr<metal::ComputePipelineState>> MetalContext::pipeline_with
   return state;
 }
 
-std::vector<float> MetalContext::read(const metal::Buffer& buffer, std::size_t count) {
-  std::vector<float> out(count);
-  if (count > 0) std::memcpy(out.data(), buffer.contents(), count * sizeof(float));
-  return out;
-}
-
 }  // namespace tessaloom_gpu::context

@@ -2,6 +2,9 @@
 // compute pipelines compiled from source on the first request of each kernel name.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,18 +38,31 @@ class MetalContext {
   Result<std::shared_ptr<metal::ComputePipelineState>> pipeline_with_language(
       std::string_view name, std::string_view source, std::optional<metal::LanguageVersion> language);
 
-  // Copies `count` floats from the start of a shared buffer whose GPU writes have completed.
-  static std::vector<float> read(const metal::Buffer& buffer, std::size_t count);
+  // Copies `count` 32-bit values (floats by default) from the start of a shared buffer whose GPU
+  // writes have completed and which holds at least that many.
+  template <class T = float>
+  static std::vector<T> read(const metal::Buffer& buffer, std::size_t count) {
+    static_assert(sizeof(T) == 4);
+    std::vector<T> out(count);
+    if (count > 0) std::memcpy(out.data(), buffer.contents(), count * sizeof(T));
+    return out;
+  }
 
   metal::Device& device() const { return *device_; }
+  // A number no other context of the process carries, so that state kept for a context (a thread's
+  // render pipeline) is never mistaken for another's, even one made at the same address.
+  std::uint64_t identity() const { return identity_; }
   metal::CommandQueue& queue() const { return *queue_; }
 
  private:
   MetalContext(std::shared_ptr<metal::Device> device, std::shared_ptr<metal::CommandQueue> queue)
-      : device_(std::move(device)), queue_(std::move(queue)) {}
+      : device_(std::move(device)), queue_(std::move(queue)), identity_(next_identity_.fetch_add(1) + 1) {}
+
+  static inline std::atomic<std::uint64_t> next_identity_{0};
 
   std::shared_ptr<metal::Device> device_;
   std::shared_ptr<metal::CommandQueue> queue_;
+  std::uint64_t identity_;
   std::mutex pipelines_mutex_;
   std::unordered_map<std::string, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
 };

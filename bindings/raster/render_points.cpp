@@ -69,14 +69,10 @@ PyObject* render_points(RenderPointsArguments& a) {
   params.point_size = a.point_size;
   params.background = a.background;
 
-  auto image = without_gil([&]() -> Result<std::vector<std::uint8_t>> {
-    if (device.is_metal()) {
-      if (MetalContext* context = RENDER_CONTEXT.get()) {
-        auto drawn = tessaloom_gpu::kernels::raster::render_points(*context, xy, rgba, params);
-        if (drawn) return drawn;  // any GPU failure falls back to the cores
-      }
-    }
-    return raster_core::render_points(xy, rgba, params);
+  // Any GPU failure falls back to the cores.
+  auto image = without_gil([&] {
+    MetalContext* context = device.is_metal() ? RENDER_CONTEXT.get() : nullptr;
+    return tessaloom_gpu::kernels::raster::render_points_or_cpu(context, xy, rgba, params);
   });
   const auto height = static_cast<npy_intp>(params.height);
   const auto width = static_cast<npy_intp>(params.width);

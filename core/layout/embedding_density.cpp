@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kMaxCells = 100000;
 constexpr std::size_t kColumnTile = 256;
 constexpr std::size_t kRowsPerTask = 16;
+constexpr double kCollinearPivot = 0x1.0p-44;
 
 // e^x for x <= 0 in 32-bit arithmetic: x = k ln2 + r with |r| <= ln2 / 2, e^r by its degree-7
 // Taylor polynomial, 2^k through the exponent bits. Below -87 (where expf nears the subnormals) the
@@ -124,7 +125,10 @@ Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
       for (std::size_t k = 0; k < j; ++k) s += lower[i * d + k] * lower[j * d + k];
       const double v = bandwidth[i * d + j] - s;
       if (j == i) {
-        if (!(v > 0.0)) {
+        // v / H_ii is 1 - R^2 of column i against the earlier ones. Collinear columns leave only
+        // rounding there (about 2^-48 for float inputs, which may come out positive), and their
+        // whitened coordinate would be noise; a pivot within 2^-44 of the diagonal counts as zero.
+        if (!(v > bandwidth[i * d + i] * kCollinearPivot)) {
           return Error::shape("an embedding whose columns are not collinear, so its covariance is invertible",
                               "a degenerate embedding");
         }

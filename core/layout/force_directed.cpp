@@ -207,6 +207,15 @@ Result<Array2<float>> force_directed_layout(const sparse::CsrMatrix& graph, std:
     std::swap(fy, gy);
   }
 
+  // Weights of a large enough magnitude (from about 1e10, or negative ones over many iterations)
+  // overflow the attraction; positions that left the finite range are refused, not returned.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::isfinite(xs[i]) && std::isfinite(ys[i]))) {
+      return Error::invalid_parameter("graph", "a connectivity graph whose weights keep the layout finite",
+                                      "node " + std::to_string(i) + " left the finite range");
+    }
+  }
+
   Array2<float> positions(n, 2);
   for (std::size_t i = 0; i < n; ++i) {
     positions(i, 0) = xs[i];

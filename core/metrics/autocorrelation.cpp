@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "core/base/checked.hpp"
@@ -162,6 +163,8 @@ GeneSums sparse_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, co
 ColumnView ColumnView::of(const sparse::CsrMatrix& data) {
   const std::size_t genes = data.n_cols();
   ColumnView view;
+  // One offset per gene and one more: a column count at the top of the range leaves no room for it.
+  if (genes == std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
   view.offsets.assign(genes + 1, 0);
   const auto indices = data.indices();
   for (std::uint32_t gene : indices) ++view.offsets[gene + 1];

@@ -314,7 +314,7 @@ Result<std::vector<float>> snapped_block(const tensor::Tensor& points, const ten
 
 }  // namespace
 
-std::vector<float> centred(ArrayView2<float> embedding) {
+void centred_into(ArrayView2<float> embedding, std::span<float> out) {
   const std::size_t n = embedding.rows();
   const std::size_t d = embedding.cols();
   std::vector<double> means(d, 0.0);
@@ -323,13 +323,17 @@ std::vector<float> centred(ArrayView2<float> embedding) {
     for (std::size_t j = 0; j < d; ++j) means[j] += static_cast<double>(row[j]);
   }
   for (double& mean : means) mean /= static_cast<double>(n);
-  std::vector<float> out(checked::alloc_size(n, d));
   parallel::for_ranges(n, kMinRowsPerTask, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const auto row = embedding.row(i);
       for (std::size_t j = 0; j < d; ++j) out[i * d + j] = static_cast<float>(static_cast<double>(row[j]) - means[j]);
     }
   });
+}
+
+std::vector<float> centred(ArrayView2<float> embedding) {
+  std::vector<float> out(checked::alloc_size(embedding.rows(), embedding.cols()));
+  centred_into(embedding, out);
   return out;
 }
 

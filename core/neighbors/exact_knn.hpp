@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -29,6 +30,8 @@ struct KnnGraph {
 // The embedding with its column means removed: means are 64-bit sums in row order divided by n,
 // each value x - mean rounded once to 32 bits. Row-major, n x d.
 std::vector<float> centred(ArrayView2<float> embedding);
+// The same into `out`, which holds n x d floats.
+void centred_into(ArrayView2<float> embedding, std::span<float> out);
 
 // The exact graph on the engine of `device`: the CPU engine on the host, the tensor engine on any
 // other device. The embedding is read only during the call.

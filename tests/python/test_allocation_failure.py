@@ -17,7 +17,7 @@ pytestmark = [
 ]
 
 SCRIPT = textwrap.dedent("""
-    import resource, sys
+    import os, resource, sys
     import numpy as np
     import tessaloom._tessaloom as tl
 
@@ -35,8 +35,20 @@ SCRIPT = textwrap.dedent("""
         "column_nnz": lambda n_cols: tl.column_nnz(zeros, n_cols),
         "filter_genes_mask": lambda n_cols: tl.filter_genes_mask(rows, none_u32, none_f32, n_cols, min_cells=1),
     }
-    for call in CASES.values():  # the pool's threads exist before the limit is set
-        call(10)
+    # The pool's threads must all exist before the limit is set: a worker the pool starts later could
+    # not get its stack, which the pool cannot report. Workers start as work arrives, so warm it up
+    # until every one runs.
+    def threads():
+        with open("/proc/self/status") as status:
+            return int(next(l for l in status if l.startswith("Threads")).split()[1])
+
+    big = np.zeros(1 << 24, np.int32)
+    for _ in range(200):
+        for call in CASES.values():
+            call(10)
+        tl.column_nnz(big, 1 << 16)
+        if threads() >= len(os.sched_getaffinity(0)):
+            break
 
     def used_bytes():
         with open("/proc/self/status") as status:
@@ -63,8 +75,10 @@ SCRIPT = textwrap.dedent("""
 
 def run_calls(iterations, seed, directory):
     # Run outside the source tree, whose package has no compiled module.
+    # One BLAS thread, so the process's thread count tells when the pool's workers all run.
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", SCRIPT, str(iterations), str(seed)], cwd=directory,
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, env=environment)
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
     failures = eval(done.stdout.strip().splitlines()[-1])
     # Every call needs more than its budget: each one failed, none crashed.

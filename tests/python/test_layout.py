@@ -153,6 +153,9 @@ def test_zero_and_self_loop_entries_leave_repulsion_and_gravity():
      r"^graph must be a connectivity graph with finite weights, got -inf at row 0, column 1$"),
     (lambda: (*csr_args(np.ones((2, 2), np.float32)), 1, 0, "tpu"), ValueError,
      r"^device must be one of auto, gpu, cpu, got tpu$"),
+    # Finite weights of 1e10 overflow the attraction within ten iterations: refused, not a NaN layout.
+    (lambda: (*csr_args(np.array([[0, 1e10, 1], [1e10, 0, 1], [1, 1, 0]], np.float32)), 10, 0, "cpu"), ValueError,
+     r"^graph must be a connectivity graph whose weights keep the layout finite, got node 0 left the finite range$"),
 ])
 def test_draw_graph_errors_in_order(args, error, message):
     with pytest.raises(error, match=message):
@@ -191,6 +194,9 @@ def test_density_of_equal_densities_is_zero():
     np.testing.assert_array_equal(tl.embedding_density(square, "cpu"), np.zeros(4, np.float32))
 
 
+COLUMNS = np.random.default_rng(0).normal(size=(40, 2)).astype(np.float32)
+
+
 @pytest.mark.parametrize("x, error, message", [
     (np.zeros((5, 0), np.float32), ValueError, r"^expected an embedding with at least 1 column, got 0$"),
     (np.ones((2, 2), np.float32), ValueError, r"^expected more than 2 cells, so the bandwidth is determined, got 2 cells$"),
@@ -199,6 +205,9 @@ def test_density_of_equal_densities_is_zero():
      r"^expected an embedding whose columns are not collinear, so its covariance is invertible, "
      r"got a degenerate embedding$"),
     (np.array([[0, 1], [np.nan, 2], [3, 1], [2, 2]], np.float32), ValueError, r"got a degenerate embedding$"),
+    # Exactly collinear columns whose last pivot rounds to a tiny positive value instead of 0.
+    (np.c_[COLUMNS[:, 0], 3 * COLUMNS[:, 0]], ValueError, r"got a degenerate embedding$"),
+    (np.c_[COLUMNS, COLUMNS[:, 0] + COLUMNS[:, 1]], ValueError, r"got a degenerate embedding$"),
     (np.ones((4, 2), np.float64), ValueError, r"^embedding must be a 2-D numpy array of dtype\('float32'\)$"),
 ])
 def test_density_errors_in_order(x, error, message):

@@ -128,6 +128,16 @@ def test_no_genes_returns_empty_without_looking_at_weights():
     assert got.dtype == np.float32 and got.shape == (0,)
 
 
+@pytest.mark.parametrize("name", STATISTICS)
+@pytest.mark.parametrize("n_cols", [2**62, 2**63, 2**64 - 1])
+def test_a_gene_count_beyond_memory_is_a_memory_error(name, n_cols):
+    # 2**64 - 1 genes used to wrap the column offsets' length to 0 and write past it.
+    graph = (np.array([0, 1, 2], np.uint32), np.array([1, 0], np.uint32), np.ones(2, np.float32), 2)
+    data = (np.zeros(3, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), n_cols)
+    with pytest.raises(MemoryError):
+        STATISTICS[name](*graph, *data, "cpu")
+
+
 def square(n):
     return (np.arange(n + 1, dtype=np.uint32), np.zeros(n, np.uint32), np.ones(n, np.float32), n)
 

@@ -46,10 +46,10 @@ REGISTERED = [
     ("pca_dense", "(data, n_components, zero_center, seed, device)",
      "PCA straight from a dense C-contiguous `float32` matrix: one upload, no sparse detour."),
     ("umap_parallel", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-     "negative_sample_rate, seed)",
+                      "negative_sample_rate, seed)",
      "UMAP with the opt-in multi-core Hogwild optimiser (`tl.umap(..., parallel=True)`)."),
     ("umap_metal", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-     "negative_sample_rate, seed)",
+                   "negative_sample_rate, seed)",
      "UMAP with the layout optimised on the GPU (Hogwild kernel, all epochs resident), the\n"
      "Metal path of `tl.umap(..., parallel=True)`. Same edge list and initial layout as\n"
      "`umap_parallel`."),
@@ -78,7 +78,7 @@ REGISTERED = [
      "`tessaloom_core::nndescent`."),
     ("connectivities", "(indices, distances)", None),
     ("umap", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
-     "negative_sample_rate, seed, device)", None),
+             "negative_sample_rate, seed, device)", None),
     ("render_points", "(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
      "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
      "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
@@ -107,12 +107,24 @@ REGISTERED = [
     ("sqrt", "(indptr, indices, values, n_cols)", None),
     ("subsample", "(n_cells, n_keep, replace, seed)", None),
     ("downsample_counts", "(indptr, indices, values, n_cols, counts_per_cell, total_counts, replace, seed)", None),
+    ("regress_out", "(indptr, indices, values, n_cols, covariates, device)", None),
+    ("combat", "(indptr, indices, values, n_cols, batch, n_batches, covariates, device)", None),
+    ("harmony_integrate",
+     "(embedding, batch, n_batches, theta, sigma, lambda, n_clusters, max_iter_harmony, max_iter_kmeans, seed, "
+     "device, alpha=0.2, batch_prop_cutoff=1e-5)",
+     "Harmony batch-effect correction on a dense PCA embedding. Returns the corrected\n"
+     "embedding and the harmony objective at each outer iteration (the convergence curve)."),
     ("score_genes", "(indptr, indices, values, n_cols, gene_set, ctrl_size, n_bins, seed, device)", None),
     ("dendrogram", "(centroids)", None),
     ("draw_graph", "(indptr, indices, values, n_cols, n_iterations, seed, device)", None),
     ("embedding_density", "(embedding, device)",
      "Gaussian kernel density (Scott's bandwidth) at every cell of the embedding, scaled to [0, 1]."),
 ]
+
+
+# Functions with a parameter named like a Python keyword (harmony_integrate's `lambda`): inspect
+# cannot parse their text signature, and callers pass that argument by position or through **.
+KEYWORD_PARAMETERS = {"harmony_integrate"}
 
 
 def test_all_follows_the_registration_order():
@@ -137,8 +149,10 @@ def test_text_signature_and_docstring(name, signature, docstring):
     registered = getattr(tl, name)
     # The interpreter splits "name(params)\n--\n\n" off the docstring into __text_signature__.
     assert registered.__text_signature__ == signature
-    assert str(inspect.signature(registered)) == signature
     assert registered.__doc__ == docstring
+    if name in KEYWORD_PARAMETERS:
+        return
+    assert str(inspect.signature(registered)) == signature
     if not isinstance(registered, type):
         parameters = inspect.signature(registered).parameters.values()
         assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)

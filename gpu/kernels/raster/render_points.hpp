@@ -16,8 +16,14 @@ using tessaloom_core::Result;
 using tessaloom_core::raster::RenderParams;
 
 // width x height x 4 bytes, rows from the top. The CPU rasteriser's two checks come first, in its
-// order; any failure after them is a Kernel error, on which callers fall back to the CPU.
+// order; any failure after them is a Kernel error, on which callers fall back to the CPU. The
+// render pipeline is built once per thread and context and kept for the thread's later renders.
 Result<std::vector<std::uint8_t>> render_points(context::MetalContext& context, std::span<const float> xy,
                                                 std::span<const std::uint32_t> rgba, const RenderParams& params);
+
+// The GPU renderer on `context` when one is given; without one, or on any GPU failure, the CPU
+// rasteriser on the same inputs, whose checks then report bad input.
+Result<std::vector<std::uint8_t>> render_points_or_cpu(context::MetalContext* context, std::span<const float> xy,
+                                                       std::span<const std::uint32_t> rgba, const RenderParams& params);
 
 }  // namespace tessaloom_gpu::kernels::raster

@@ -1,0 +1,74 @@
+// The Harmony driver: checks, set-up, and the outer loop of clustering and correction.
+#include <cmath>
+#include <string>
+
+#include "core/base/checked.hpp"
+#include "core/batch/harmony.hpp"
+
+namespace tessaloom_core::harmony {
+
+namespace {
+
+Array2<float> copy_of(ArrayView2<float> a) {
+  return Array2<float>(std::vector<float>(a.flat().begin(), a.flat().end()), a.rows(), a.cols());
+}
+
+}  // namespace
+
+Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
+                                        std::uint64_t n_batches, const HarmonyParams& params,
+                                        const tensor::Device& device) {
+  const std::size_t n = embedding.rows();
+  const std::size_t d = embedding.cols();
+  if (labels.size() != n) {
+    return Error::shape("a batch label per cell (" + std::to_string(n) + ")", std::to_string(labels.size()));
+  }
+  if (n_batches < 2) return HarmonyResult{copy_of(embedding), {}};
+  for (const std::uint32_t label : labels) {
+    if (label >= n_batches) {
+      return Error::invalid_parameter("batch", "a label below n_batches",
+                                      std::to_string(label) + " with n_batches = " + std::to_string(n_batches));
+    }
+  }
+  // No cells or no dimensions: nothing to cluster, so nothing to correct.
+  if (n == 0 || d == 0) return HarmonyResult{copy_of(embedding), {}};
+  // Labels are below n_batches, so n_batches above 2^32 cannot be; refuse what cannot be allocated
+  // before any work: the assignments (n x K) and the ridge sums (K x B x (d + 1)).
+  const auto b_count = checked::checked_cast<std::size_t>(n_batches);
+  if (!b_count) throw std::bad_alloc();
+  const std::size_t b = *b_count;
+  HarmonyParams settings = params;
+  settings.n_clusters = std::max<std::size_t>(params.n_clusters, 1);
+  const std::size_t k = settings.n_clusters;
+  (void)checked::alloc_size(n, k);
+  (void)checked::alloc_size(k, checked::alloc_size(b, d + 1));
+
+  const Array2<float> input = copy_of(embedding);
+  Array2<float> corrected = copy_of(embedding);
+  Array2<float> z;
+  l2_normalise_rows(corrected.view(), z);
+
+  BatchDesign batches{labels, std::vector<float>(b, 0.0f), std::vector<float>(b, settings.theta)};
+  for (const std::uint32_t label : labels) batches.proportions[label] += 1.0f;
+  for (float& p : batches.proportions) p /= static_cast<float>(n);
+
+  TL_TRY_ASSIGN(ClusteringState state, initial_clustering(z.view(), batches, settings, device));
+  SplitMix64 stream(settings.seed);
+  std::vector<float> curve;
+  for (std::size_t round = 0; round < settings.max_iter_harmony; ++round) {
+    TL_TRY(iterate_clustering(z.view(), batches, settings, device, stream, state));
+    TL_TRY(ridge_correction(input.view(), state.assignments.view(), labels, b, settings, corrected));
+    l2_normalise_rows(corrected.view(), z);
+    // The distances of the last clustering iteration; they are not recomputed after the correction.
+    const float objective = kmeans_objective(state, batches, settings.sigma);
+    curve.push_back(objective);
+    if (curve.size() >= 2) {
+      const float previous = curve[curve.size() - 2];
+      const float change = std::abs(previous - objective) / std::fmax(std::abs(previous), 1e-9f);
+      if (change < settings.epsilon_harmony) break;  // a NaN change does not stop the loop
+    }
+  }
+  return HarmonyResult{std::move(corrected), std::move(curve)};
+}
+
+}  // namespace tessaloom_core::harmony
