@@ -158,6 +158,7 @@ def main():
     graph_analysis(connectivities)
     layout_and_autocorrelation(connectivities, logged, seurat["highly_variable"], scores, labels, clusters)
 
+    embeddings(scores, labels)
     marker_genes(logged, coarse_clusters)
 
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
@@ -246,6 +247,27 @@ def render_layout(layout, labels, density, path, size=480):
                       else tuple(int(c) for c in low + (high - low) * density[i]))
             draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=colour)
     picture.save(path)
+
+
+def embeddings(scores, labels):
+    """t-SNE of the PCA scores: the exact formulation on a subsample of the cells, the FFT-accelerated
+    one on all of them, each rendered coloured by cell type."""
+    chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
+    sample = np.ascontiguousarray(scores[chosen, :20])
+    layout = step("tsne (exact, 1500 cells)")(
+        lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact"))
+    print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share its type")
+    points_picture(layout, labels[chosen], "tsne_exact.png", 600)
+    everything = np.ascontiguousarray(scores[:, :20])
+    layout = step(f"tsne (fft, {len(scores)} cells)")(
+        lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft"))
+    print(f"{'':<42}{same_type_share(layout, labels):.1%} of each cell's 15 layout neighbours share its type")
+    points_picture(layout, labels, "tsne_fft.png", 600)
+
+
+def same_type_share(layout, labels, k=15):
+    neighbours = tl.knn(np.ascontiguousarray(layout, np.float32), k, "cpu")[0]
+    return (labels[neighbours] == labels[:, None]).mean()
 
 
 def filter_normalise_scale(indptr, indices, values, n_cols):
@@ -464,6 +486,11 @@ def umap_picture(connectivities, labels, path="umap.png", size=800):
     print(f"{'':<42}{100 * (labels[neighbours] == labels[:, None]).mean():.1f}% of a cell's 15 nearest "
           f"neighbours in the layout share its type")
 
+    points_picture(layout, labels, path, size)
+
+
+def points_picture(layout, labels, path, size):
+    """A 2-D layout rendered by `render_points`, coloured by cell type, saved as PNG."""
     lo, hi = layout.min(axis=0), layout.max(axis=0)
     margin = 0.05 * (hi - lo)
     frame = (float(lo[0] - margin[0]), float(hi[0] + margin[0]), float(lo[1] - margin[1]), float(hi[1] + margin[1]))

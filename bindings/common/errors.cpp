@@ -1,5 +1,7 @@
 #include "bindings/common/errors.hpp"
 
+#include <cstdio>
+
 namespace _tessaloom {
 
 void PyErr::restore() const {
@@ -7,6 +9,36 @@ void PyErr::restore() const {
   if (text == nullptr) return;  // the decoding error is set instead
   PyErr_SetObject(type_, text);
   Py_DECREF(text);
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  auto escape_code = [&](unsigned code) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
+    out += buffer;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    switch (byte) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (byte < 0x20 || byte == 0x7f) {
+      escape_code(byte);
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080 to U+009F, the second control block, in UTF-8.
+      escape_code(static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out + "\"";
 }
 
 PyErr to_py_error(tessaloom_core::Error error) {

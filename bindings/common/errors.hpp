@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "bindings/common/python.hpp"
 #include "core/base/error.hpp"
@@ -37,6 +38,10 @@ inline PyObject* check(PyObject* object) {
   if (object == nullptr) throw PyErrorAlreadySet{};
   return object;
 }
+
+// The text in double quotes, with quotes, backslashes and control characters escaped: how option
+// values appear in messages ("flavor must be 'seurat' or 'cell_ranger', got \"Seurat\"").
+std::string quoted_text(std::string_view text);
 
 // ValueError for Shape and InvalidParameter, RuntimeError for every other variant; the text is the
 // error's display text.

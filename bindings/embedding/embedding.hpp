@@ -9,6 +9,7 @@ FunctionDef knn_def();
 FunctionDef knn_approximate_def();
 FunctionDef connectivities_def();
 FunctionDef umap_def();
+FunctionDef tsne_def();
 // Added by module initialisation directly, with the block functions.
 FunctionDef umap_parallel_def();
 FunctionDef umap_metal_def();

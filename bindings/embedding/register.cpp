@@ -8,6 +8,7 @@ void register_group(PyObject* module) {
       knn_approximate_def(),
       connectivities_def(),
       umap_def(),
+      tsne_def(),
   };
   for (const FunctionDef& def : functions) add_function(module, def);
 }

@@ -1,6 +1,5 @@
 // Highly variable genes: the whole-matrix function of the preprocess group, and the two functions of
 // the streamed route in the fast group (per-block sums, then the ranking from accumulated sums).
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -38,36 +37,6 @@ PyObject* hvg_result_to_py(hvg::HvgResult&& result) {
   return dict.release();
 }
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  auto escape_code = [&](unsigned code) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "\\u{%x}", code);
-    out += buffer;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (byte < 0x20 || byte == 0x7f) {
-      escape_code(byte);
-    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      // U+0080 to U+009F, the second control block, in UTF-8.
-      escape_code(static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -180,7 +149,7 @@ PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& 
   const std::uint64_t n_top_genes = a.n_top_genes;
   const std::string flavor = a.flavor;
   const std::optional<hvg::Flavor> parsed_flavor = flavor_of(flavor);
-  if (!parsed_flavor) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted(flavor));
+  if (!parsed_flavor) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted_text(flavor));
   const Borrow sums_borrow = Borrow::acquire(sums_array, BorrowMode::Read, "sums");
   const Borrow squared_borrow = Borrow::acquire(squared_array, BorrowMode::Read, "squared_sums");
   const auto sums = doubles_of(sums_array, "sums");

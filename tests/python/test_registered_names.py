@@ -79,6 +79,8 @@ REGISTERED = [
     ("connectivities", "(indices, distances)", None),
     ("umap", "(indptr, indices, values, n_cols, n_components, n_epochs, min_dist, spread, learning_rate, "
              "negative_sample_rate, seed, device)", None),
+    ("tsne", "(embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed, device, "
+             'method="auto")', None),
     ("render_points", "(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)",
      "Render points to an RGBA8 image, `(height, width, 4)`, top row first. On a Metal\n"
      "device the GPU renderer runs when a usable GPU exists; otherwise the cores."),
@@ -152,7 +154,8 @@ def test_text_signature_and_docstring(name, signature, docstring):
     assert registered.__doc__ == docstring
     if name in KEYWORD_PARAMETERS:
         return
-    assert str(inspect.signature(registered)) == signature
+    # inspect writes string defaults in single quotes.
+    assert str(inspect.signature(registered)) == signature.replace('"', "'")
     if not isinstance(registered, type):
         parameters = inspect.signature(registered).parameters.values()
         assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters)

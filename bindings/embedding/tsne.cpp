@@ -1,0 +1,89 @@
+// The embedding group's t-SNE: the arguments, the device and the route to the exact or the
+// FFT-accelerated formulation.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bindings/common/args.hpp"
+#include "bindings/common/convert.hpp"
+#include "bindings/common/device.hpp"
+#include "bindings/common/gil.hpp"
+#include "bindings/embedding/embedding.hpp"
+#include "core/tsne/fft_driver.hpp"
+#include "core/tsne/params.hpp"
+#include "core/tsne/tsne.hpp"
+#include "gpu/context.hpp"
+#include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
+
+namespace _tessaloom::embedding {
+
+namespace tsne_core = tessaloom_core::tsne;
+using tessaloom_core::Array2;
+using tessaloom_core::Result;
+using tsne_core::TsneMethod;
+using tsne_core::TsneParams;
+
+namespace {
+
+std::optional<TsneMethod> parse_method(std::string_view text) {
+  if (text == "auto") return TsneMethod::Auto;
+  if (text == "exact") return TsneMethod::Exact;
+  if (text == "fft") return TsneMethod::Fft;
+  return std::nullopt;
+}
+
+struct TsneArguments {
+  PyObject* embedding = nullptr;
+  std::uint64_t n_components = TsneParams{}.n_components;
+  float perplexity = TsneParams{}.perplexity;
+  float early_exaggeration = TsneParams{}.early_exaggeration;
+  float learning_rate = TsneParams{}.learning_rate;
+  std::uint64_t n_iterations = TsneParams{}.n_iterations;
+  std::uint64_t seed = TsneParams{}.seed;
+  std::string device;
+  std::string method = "auto";
+};
+
+constexpr auto kTsne = function_signature<TsneArguments>(
+    "tsne", parameter("embedding", &TsneArguments::embedding),
+    parameter("n_components", &TsneArguments::n_components), parameter("perplexity", &TsneArguments::perplexity),
+    parameter("early_exaggeration", &TsneArguments::early_exaggeration),
+    parameter("learning_rate", &TsneArguments::learning_rate),
+    parameter("n_iterations", &TsneArguments::n_iterations), parameter("seed", &TsneArguments::seed),
+    parameter("device", &TsneArguments::device), parameter("method", &TsneArguments::method, "\"auto\""));
+
+PyObject* tsne(TsneArguments& a) {
+  const Array2<float> embedding = array2_from_py(a.embedding, "embedding");
+  const std::optional<TsneMethod> method = parse_method(a.method);
+  if (!method) throw PyErr::value_error("method must be 'auto', 'exact' or 'fft', got " + quoted_text(a.method));
+  const auto device = resolve_device(a.device);
+
+  TsneParams params;
+  params.n_components = a.n_components;
+  params.n_iterations = a.n_iterations;
+  params.seed = a.seed;
+  params.perplexity = a.perplexity;
+  params.early_exaggeration = a.early_exaggeration;
+  params.learning_rate = a.learning_rate;
+  params.method = *method;
+
+  auto layout = without_gil([&]() -> Result<Array2<float>> {
+    if (device.is_metal() && !tsne_core::runs_exact(params.method, embedding.rows())) {
+      // A trial context decides between the engines; a refused one (TESSALOOM_DEVICE=cpu) leaves
+      // the FFT iterations to the CPU engine. The GPU engine makes its own context.
+      if (tessaloom_gpu::context::MetalContext::create()) {
+        TL_TRY(tsne_core::validate(embedding.view(), params));
+        return tessaloom_core::tsne_fft::tsne_fft_with(embedding.view(), params,
+                                                      tessaloom_gpu::kernels::tsne_fft_gpu::gpu_engine);
+      }
+    }
+    return tsne_core::tsne(embedding.view(), params, device);
+  });
+  return to_numpy(unwrap(std::move(layout)));
+}
+
+}  // namespace
+
+FunctionDef tsne_def() { return define<kTsne, tsne>(); }
+
+}  // namespace _tessaloom::embedding
