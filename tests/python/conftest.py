@@ -1,7 +1,3 @@
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -24,21 +20,3 @@ def one_core_and_all_cores(tmp_path):
         return one, every
 
     return run
-
-
-def run_on_one_core(code, path):
-    """Runs `code`, which defines compute(path) saving arrays with np.savez, in a fresh interpreter
-    pinned to one core (the pool sizes itself from the affinity mask); returns what it saved."""
-    cpu = min(os.sched_getaffinity(0))
-    done = subprocess.run([sys.executable, "-c", code + f"\ncompute({str(path)!r})\n"], cwd=path.parent,
-                          capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
-    return np.load(path)
-
-
-def run_here(code, path):
-    """The same computation in this process, on the whole pool."""
-    namespace = {}
-    exec(code, namespace)
-    namespace["compute"](path)
-    return np.load(path)

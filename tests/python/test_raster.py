@@ -1,11 +1,8 @@
 """render_points: the CPU rasteriser, its argument typing, device routing and checks."""
-import textwrap
-
 import numpy as np
 import pytest
 
 import tessaloom._tessaloom as tl
-from conftest import run_here, run_on_one_core
 
 F = np.float32
 NO_GPU = "no Metal device is available on this machine"
@@ -175,20 +172,14 @@ def test_inputs_are_left_intact(rng):
     np.testing.assert_array_equal(rgba, rgba_before)
 
 
-# Renders a clustered cloud into bands of rows drawn on the pool; saves the image.
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(3)
-        xy = (rng.normal(size=(20000, 2)) * 0.15 + 0.5).astype(np.float32)
-        rgba = rng.integers(0, 2**32, size=20000, dtype=np.uint64).astype(np.uint32)
-        np.savez(path, image=tl.render_points(xy, rgba, 301, 203, 4.5, 0.0, 1.0, 0.0, 1.0, 0x102030FF, "cpu"))
-""")
+def clustered_cloud_in_bands():
+    """A clustered cloud, drawn in bands of rows on the pool."""
+    rng = np.random.default_rng(3)
+    xy = (rng.normal(size=(20000, 2)) * 0.15 + 0.5).astype(np.float32)
+    rgba = rng.integers(0, 2**32, size=20000, dtype=np.uint64).astype(np.uint32)
+    return dict(image=tl.render_points(xy, rgba, 301, 203, 4.5, 0.0, 1.0, 0.0, 1.0, 0x102030FF, "cpu"))
 
 
-def test_one_thread_and_many_threads_draw_the_same_bytes(tmp_path):
-    many = run_here(COMPUTE, tmp_path / "many.npz")
-    one = run_on_one_core(COMPUTE, tmp_path / "one.npz")
+def test_one_thread_and_many_threads_draw_the_same_bytes(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(clustered_cloud_in_bands)
     np.testing.assert_array_equal(one["image"], many["image"])

@@ -1,6 +1,5 @@
 """umap, umap_parallel and umap_metal: the layout problem, both CPU optimisers, the GPU entry's checks."""
 import math
-import textwrap
 
 import numpy as np
 import pytest
@@ -10,9 +9,8 @@ from sklearn.datasets import load_digits
 from sklearn.manifold import trustworthiness
 
 import tessaloom._tessaloom as tl
-import umap_reference as ref
-from conftest import run_here, run_on_one_core
 from support import ticks_of_another_thread
+from support import umap_reference as ref
 
 NO_GPU = "no Metal device is available on this machine"
 
@@ -192,27 +190,19 @@ def test_impossible_layout_size_is_memory_error(n_components):
         run(tl.umap, GOOD, n_components=n_components, n_epochs=1)
 
 
-# Computes layouts on a graph of about 20,000 edges and saves them to the given file.
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(11)
-        m = sp.random(1500, 1500, density=0.0045, format="csr", random_state=rng, dtype=np.float32)
-        m = (m + m.T).tocsr()
-        m.sort_indices()
-        graph = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), 1500)
-        args = (*graph, 2, 4, 0.1, 1.0, 1.0, 1, 21)
-        np.savez(path, serial=tl.umap(*args, "cpu"), parallel=tl.umap_parallel(*args),
-                 indptr=graph[0], indices=graph[1], values=graph[2])
-""")
+def layouts_of_a_20000_edge_graph():
+    rng = np.random.default_rng(11)
+    m = sp.random(1500, 1500, density=0.0045, format="csr", random_state=rng, dtype=np.float32)
+    m = (m + m.T).tocsr()
+    m.sort_indices()
+    graph = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), 1500)
+    args = (*graph, 2, 4, 0.1, 1.0, 1.0, 1, 21)
+    return dict(serial=tl.umap(*args, "cpu"), parallel=tl.umap_parallel(*args), indptr=graph[0], indices=graph[1],
+                values=graph[2])
 
 
-def test_serial_ignores_the_pool_and_parallel_follows_its_size(tmp_path):
-    many = run_here(COMPUTE, tmp_path / "many.npz")
-    one = run_on_one_core(COMPUTE, tmp_path / "one.npz")
+def test_serial_ignores_the_pool_and_parallel_follows_its_size(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(layouts_of_a_20000_edge_graph)
     np.testing.assert_array_equal(one["serial"], many["serial"])
     # One thread: chunks of n_edges / 8 edges (above 2048), run one after the other.
     graph = (one["indptr"], one["indices"], one["values"], 1500)
