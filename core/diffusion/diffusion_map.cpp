@@ -3,7 +3,8 @@
 // Degrees d are the column sums of W; the kernel K = D^-1 W D^-1 removes the density of the
 // sampling; the masses s_j = sqrt(column sums of K) normalise K symmetrically into T = S^-1 K S^-1,
 // whose spectrum is that of the Markov chain S^-2 K and lies in [-1, 1] with 1 on top for a
-// connected graph. All of it is 64-bit, in stored order, on the calling thread.
+// connected graph. All of it is 64-bit; the column sums run in stored order on the calling thread,
+// the element-wise scalings on the pool.
 #include "core/diffusion/diffusion_map.hpp"
 
 #include <cmath>
@@ -12,11 +13,16 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
+#include "core/base/parallel.hpp"
 #include "core/diffusion/sparse_operator.hpp"
 
 namespace tessaloom_core::diffusion {
 
 namespace {
+
+// Rows (or entries) per pool task of the element-wise passes; each entry is written once, so the
+// result does not depend on the split.
+constexpr std::size_t kRowsPerTask = 4096;
 
 bool is_edge(float weight) { return weight != 0.0f && !std::isnan(weight); }
 
@@ -85,11 +91,13 @@ std::vector<double> symmetric_transitions(const sparse::CsrMatrix& graph, std::s
   std::vector<double> result(weights.size());
   const auto indptr = graph.indptr();
   const auto indices = graph.indices();
-  for (std::size_t i = 0; i < graph.n_rows(); ++i) {
-    for (std::size_t k = indptr[i]; k < indptr[i + 1]; ++k) {
-      result[k] = weights[k] / (row_factor[i] * column_factor[indices[k]]);
+  parallel::for_ranges(graph.n_rows(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t k = indptr[i]; k < indptr[i + 1]; ++k) {
+        result[k] = weights[k] / (row_factor[i] * column_factor[indices[k]]);
+      }
     }
-  }
+  });
   return result;
 }
 
@@ -131,7 +139,9 @@ Result<DiffusionMap> diffmap(const sparse::CsrMatrix& graph, std::size_t n_comps
   }
   const std::vector<double> transitions = symmetric_transitions(graph, kernel, masses, masses);
   std::vector<float> narrowed(transitions.size());
-  for (std::size_t k = 0; k < transitions.size(); ++k) narrowed[k] = checked::narrow_to_float(transitions[k]);
+  parallel::for_ranges(transitions.size(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) narrowed[k] = checked::narrow_to_float(transitions[k]);
+  });
   const auto indptr = graph.indptr();
   const auto indices = graph.indices();
   TL_TRY_ASSIGN(sparse::CsrMatrix operator_matrix,
