@@ -29,7 +29,6 @@ constexpr std::size_t kMaxNodes = 50000;
 constexpr float kDistanceFloor = 0x1.0p-126f;  // the smallest normal float
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kRowsPerTask = 64;
-constexpr std::uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ull;
 
 // The repulsive force on node i: the sum over j of (x_i - x_j, y_i - y_j) times
 // (2 m_i m_j) [d^2 > 0] / max(d^2, 2^-126), in kLanes partial sums combined in lane order.
@@ -139,7 +138,7 @@ Result<Array2<float>> force_directed_layout(const sparse::CsrMatrix& graph, std:
   std::vector<float> ys(n);
   std::uint64_t state = seed;
   const auto next_unit = [&] {
-    state += kGoldenGamma;
+    state += random::kGoldenGamma;
     return static_cast<float>(random::mix64(state) >> 40) * 0x1.0p-24f;
   };
   for (std::size_t i = 0; i < n; ++i) {
