@@ -42,28 +42,7 @@ Array2<float> GeneBlocks::block(std::size_t start, std::size_t end) const {
 }
 
 ColumnBlocks ColumnBlocks::from_csr(const sparse::CsrMatrix& matrix) {
-  ColumnBlocks out;
-  out.n_cells_ = matrix.n_rows();
-  out.n_genes_ = checked::checked_cast<std::size_t>(matrix.n_cols()).value();
-  const std::size_t n_genes = out.n_genes_;
-  out.column_starts_.assign(checked::alloc_size(n_genes, 1) + 1, 0);
-  const std::span<const std::uint32_t> indices = matrix.indices();
-  for (std::uint32_t gene : indices) ++out.column_starts_[gene + 1];
-  for (std::size_t g = 0; g < n_genes; ++g) out.column_starts_[g + 1] += out.column_starts_[g];
-
-  std::vector<std::size_t> next(out.column_starts_.begin(), out.column_starts_.end() - 1);
-  out.cells_.resize(indices.size());
-  out.values_.resize(indices.size());
-  const std::span<const std::uint32_t> indptr = matrix.indptr();
-  const std::span<const float> values = matrix.values();
-  for (std::size_t cell = 0; cell < out.n_cells_; ++cell) {
-    for (std::size_t e = indptr[cell]; e < indptr[cell + 1]; ++e) {
-      const std::size_t slot = next[indices[e]]++;
-      out.cells_[slot] = static_cast<std::uint32_t>(cell);
-      out.values_[slot] = values[e];
-    }
-  }
-  return out;
+  return ColumnBlocks(sparse::GeneColumns::from_csr(matrix), matrix.n_rows());
 }
 
 void ColumnBlocks::fill_block(GeneBlock block, std::span<float> out) const {
@@ -75,8 +54,8 @@ void ColumnBlocks::fill_block(GeneBlock block, std::span<float> out) const {
   parallel::for_ranges(width, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t column = begin; column < end; ++column) {
       const std::size_t gene = block.start + column;
-      for (std::size_t e = column_starts_[gene]; e < column_starts_[gene + 1]; ++e) {
-        out[static_cast<std::size_t>(cells_[e]) * width + column] = values_[e];
+      for (const sparse::GeneColumns::CellValue entry : columns_.gene(gene)) {
+        out[static_cast<std::size_t>(entry.row) * width + column] = entry.value;
       }
     }
   });

@@ -1,7 +1,7 @@
 // A sparse cells x genes matrix served as dense blocks of whole genes, and the memory budget of a
 // dense result.
 //
-// The matrix is copied once into compressed-sparse-column order (a counting-sort transpose), so that
+// The matrix is copied once into column-major order (core/sparse/gene_columns.hpp), so that
 // the dense block of genes start..end is a walk over those columns only. Blocks hold at most 2^23
 // cell-gene elements (32 MiB of floats) unless a single gene already has more cells than that, so a
 // correction never holds more than one dense block beside its result.
@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/sparse/csr_matrix.hpp"
+#include "core/sparse/gene_columns.hpp"
 #include "core/tensor/tensor.hpp"
 
 namespace tessaloom_core::batch {
@@ -39,26 +41,21 @@ class GeneBlocks {
   Array2<float> block(std::size_t start, std::size_t end) const;
 };
 
-// The compressed-sparse-column copy of a CSR matrix. Within a column the entries are in ascending cell
-// order; entries of one cell keep their stored order, so the later one wins when a block is written.
+// Blocks read from the column-major copy of a CSR matrix (sparse::GeneColumns); entries of one cell
+// keep their stored order, so the later one wins when a block is written.
 class ColumnBlocks final : public GeneBlocks {
  public:
   static ColumnBlocks from_csr(const sparse::CsrMatrix& matrix);
 
   std::size_t n_cells() const override { return n_cells_; }
-  std::size_t n_genes() const override { return n_genes_; }
+  std::size_t n_genes() const override { return columns_.n_genes(); }
   void fill_block(GeneBlock block, std::span<float> out) const override;
 
-  std::span<const std::size_t> column_starts() const { return column_starts_; }
-  std::span<const std::uint32_t> cells() const { return cells_; }
-  std::span<const float> values() const { return values_; }
-
  private:
-  std::vector<std::size_t> column_starts_;  // n_genes + 1 offsets
-  std::vector<std::uint32_t> cells_;        // the cell of each stored entry
-  std::vector<float> values_;               // the value of each stored entry
-  std::size_t n_cells_ = 0;
-  std::size_t n_genes_ = 0;
+  ColumnBlocks(sparse::GeneColumns columns, std::size_t n_cells) : columns_(std::move(columns)), n_cells_(n_cells) {}
+
+  sparse::GeneColumns columns_;
+  std::size_t n_cells_;
 };
 
 // The dense block as a tensor on the device (written on the host, then moved there).

@@ -17,29 +17,6 @@
 
 namespace tessaloom_core::markers {
 
-// A column-major copy of a CSR matrix: within a gene, entries by increasing cell and, for one cell,
-// in the order its row stores them.
-class GeneColumns {
- public:
-  // One stored entry: the cell (row) and its value, side by side so that a gene reads one stream.
-  struct CellValue {
-    std::uint32_t row;
-    float value;
-  };
-
-  // Built by a counting sort over fixed row chunks on the pool.
-  static GeneColumns from_csr(const sparse::CsrMatrix& matrix);
-
-  std::size_t n_genes() const { return starts_.size() - 1; }
-  std::span<const CellValue> gene(std::size_t j) const {
-    return std::span<const CellValue>(entries_).subspan(starts_[j], starts_[j + 1] - starts_[j]);
-  }
-
- private:
-  std::vector<std::uint32_t> starts_;
-  std::vector<CellValue> entries_;
-};
-
 // The test on a cells x genes CSR matrix, which it consumes (its storage is freed once the
 // column-major copy exists). A row storing one gene twice counts once, with the later value, as
 // densify_rows reads it.

@@ -7,6 +7,7 @@
 #include "core/markers/comparison.hpp"
 #include "core/markers/rank_sums.hpp"
 #include "core/markers/wilcoxon.hpp"
+#include "core/sparse/gene_columns.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST(GroupMeans, EmptyGroupsAndRests) {
 
 TEST(GeneColumns, CountingSortKeepsCellAndStoredOrder) {
   auto matrix = sparse::CsrMatrix::create({0, 3, 3, 5}, {2, 0, 2, 1, 0}, {1, 2, 3, 4, 5}, 4).value();
-  const GeneColumns columns = GeneColumns::from_csr(matrix);
+  const sparse::GeneColumns columns = sparse::GeneColumns::from_csr(matrix);
   ASSERT_EQ(columns.n_genes(), 4u);
   ASSERT_EQ(columns.gene(0).size(), 2u);
   EXPECT_EQ(columns.gene(0)[0].row, 0u);
