@@ -47,4 +47,16 @@ Result<std::shared_ptr<metal::ComputePipelineState>> MetalContext::pipeline_with
   return state;
 }
 
+tessaloom_core::Status completion(const metal::CommandBuffer& commands, std::string_view kernel, const char* what) {
+  const metal::CommandBufferStatus status = commands.status();
+  if (status == metal::CommandBufferStatus::Completed) return {};
+  return Error::kernel(kernel, std::string(what) + " ended in state " + metal::status_name(status));
+}
+
+tessaloom_core::Status commit_and_wait(metal::CommandBuffer& commands, std::string_view kernel, const char* what) {
+  commands.commit();
+  commands.wait_until_completed();
+  return completion(commands, kernel, what);
+}
+
 }  // namespace tessaloom_gpu::context

@@ -67,4 +67,12 @@ class MetalContext {
   std::unordered_map<std::string, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
 };
 
+// Nothing when `commands` completed, else a kernel error for `kernel`: "<what> ended in state <status>".
+tessaloom_core::Status completion(const metal::CommandBuffer& commands, std::string_view kernel,
+                                  const char* what = "dispatch");
+
+// Commits `commands`, waits for it and gives its completion.
+tessaloom_core::Status commit_and_wait(metal::CommandBuffer& commands, std::string_view kernel,
+                                       const char* what = "dispatch");
+
 }  // namespace tessaloom_gpu::context

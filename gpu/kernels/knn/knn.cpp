@@ -140,12 +140,7 @@ Result<KnnGraph> finish(Encoding& e, const char* kernel, std::span<const std::si
   for (std::size_t i = 0; i < threadgroup_lengths.size(); ++i) e.encoder->set_threadgroup_memory_length(threadgroup_lengths[i], i);
   e.encoder->dispatch_threadgroups(groups, threads);
   e.encoder->end_encoding();
-  e.commands->commit();
-  e.commands->wait_until_completed();
-  const metal::CommandBufferStatus status = e.commands->status();
-  if (status != metal::CommandBufferStatus::Completed) {
-    return Error::kernel(kernel, std::string("dispatch ended in state ") + metal::status_name(status));
-  }
+  TL_TRY(context::commit_and_wait(*e.commands, kernel));
   const std::size_t count = n * k;
   return KnnGraph{Array2<std::uint32_t>(context::MetalContext::read<std::uint32_t>(*buffers.cells, count), n, k),
                   Array2<float>(context::MetalContext::read<float>(*buffers.distances, count), n, k)};

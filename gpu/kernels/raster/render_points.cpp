@@ -129,12 +129,7 @@ Result<std::vector<std::uint8_t>> render_points(context::MetalContext& context, 
   encoder->set_fragment_bytes(&uniforms, sizeof(uniforms), 2);
   if (n > 0) encoder->draw_points(0, n);
   encoder->end_encoding();
-  commands->commit();
-  commands->wait_until_completed();
-  const metal::CommandBufferStatus status = commands->status();
-  if (status != metal::CommandBufferStatus::Completed) {
-    return Error::kernel(kVertex, std::string("render ended in state ") + metal::status_name(status));
-  }
+  TL_TRY(context::commit_and_wait(*commands, kVertex, "render"));
   std::vector<std::uint8_t> image(bytes, 0);
   target->get_bytes(image.data(), checked::alloc_size(params.width, 4));
   return image;

@@ -53,12 +53,6 @@ constexpr double kMinNormaliser = 2.220446049250313e-16;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
-Status check(metal::CommandBuffer& commands, const char* kernel) {
-  const metal::CommandBufferStatus status = commands.status();
-  if (status == metal::CommandBufferStatus::Completed) return {};
-  return Error::kernel(kernel, std::string("dispatch ended in state ") + metal::status_name(status));
-}
-
 // One dispatch on a fresh command buffer of `queue`: encoded, committed, waited for and checked.
 Status run(metal::CommandQueue& queue, const char* kernel,
            const std::function<void(metal::ComputeCommandEncoder&)>& encode) {
@@ -66,9 +60,7 @@ Status run(metal::CommandQueue& queue, const char* kernel,
   auto encoder = commands->compute_command_encoder();
   encode(*encoder);
   encoder->end_encoding();
-  commands->commit();
-  commands->wait_until_completed();
-  return check(*commands, kernel);
+  return context::commit_and_wait(*commands, kernel);
 }
 
 template <class T>
@@ -329,9 +321,7 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
     encoder->dispatch_threadgroups(ceil_div(grid.n_nodes * grid.n_nodes, 256), 256);
   }
   encoder->end_encoding();
-  commands->commit();
-  commands->wait_until_completed();
-  return check(*commands, "fft_rows");
+  return context::commit_and_wait(*commands, "fft_rows");
 }
 
 Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute_kl, float exaggeration,
@@ -454,7 +444,7 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
 
   attraction->wait_until_completed();
   finish.waited = true;
-  TL_TRY(check(*attraction, kPipelineNames[kAttraction]));
+  TL_TRY(context::completion(*attraction, kPipelineNames[kAttraction]));
   lap(kAttractionWait);
 
   std::optional<double> kl;

@@ -133,12 +133,7 @@ Status umap_optimize(context::MetalContext& context, std::span<float> embedding,
     encoder->dispatch_threads(head.size(), threads);
     encoder->end_encoding();
   }
-  commands->commit();
-  commands->wait_until_completed();
-  const metal::CommandBufferStatus status = commands->status();
-  if (status != metal::CommandBufferStatus::Completed) {
-    return Error::kernel(kKernel, std::string("dispatch ended in state ") + metal::status_name(status));
-  }
+  TL_TRY(context::commit_and_wait(*commands, kKernel));
   const std::vector<float> optimised = context::MetalContext::read(*layout, embedding.size());
   std::copy(optimised.begin(), optimised.end(), embedding.begin());
   return {};
