@@ -166,25 +166,15 @@ def test_exact_cell_limit_and_auto_threshold():
         run(limit, 3, n_iterations=0, method="fft")
 
 
-COMPUTE = textwrap.dedent("""
-    import sys
-    import numpy as np
-    import tessaloom._tessaloom as tl
+def exact_layout():
+    """The exact route's layout of a seeded cloud."""
     x = np.random.default_rng(5).normal(size=(700, 12)).astype(np.float32)
-    np.save(sys.argv[1], tl.tsne(x, 2, 25.0, 12.0, 200.0, 120, 0, "cpu", method="exact"))
-""")
+    return dict(layout=tl.tsne(x, 2, 25.0, 12.0, 200.0, 120, 0, "cpu", method="exact"))
 
 
-def test_exact_layout_does_not_depend_on_the_pool(tmp_path):
-    cpu = min(os.sched_getaffinity(0))
-    runs = {}
-    for name, pin in (("one", {cpu}), ("many", None)):
-        path = tmp_path / f"{name}.npy"
-        done = subprocess.run([sys.executable, "-c", COMPUTE, str(path)], capture_output=True, text=True, cwd=tmp_path,
-                              preexec_fn=(lambda: os.sched_setaffinity(0, pin)) if pin else None)
-        assert done.returncode == 0, done.stderr
-        runs[name] = np.load(path)
-    np.testing.assert_array_equal(runs["one"], runs["many"])
+def test_exact_layout_does_not_depend_on_the_pool(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(exact_layout)
+    np.testing.assert_array_equal(one["layout"], many["layout"])
 
 
 # ---- the FFT-accelerated formulation ------------------------------------------------------------

@@ -380,42 +380,27 @@ def test_dense_data_is_borrowed_while_the_test_runs():
 
 # The marker tests and a gene-set score on a seeded matrix, saved to a file; run once on one core and
 # once on all.
-COMPUTE = textwrap.dedent("""
-    import numpy as np
-    import scipy.sparse as sp
-    import tessaloom._tessaloom as tl
-
-    def compute(path):
-        rng = np.random.default_rng(3)
-        matrix = sp.random(3000, 300, density=0.08, format="csr", random_state=rng, dtype=np.float32)
-        matrix.data = np.round(matrix.data * 4).astype(np.float32)
-        args = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, 300)
-        labels = rng.integers(0, 6, 3000).astype(np.uint32)
-        rest = tl.rank_genes_groups_wilcoxon(*args, labels, 6, None, True, "cpu")
-        ref = tl.rank_genes_groups_wilcoxon(*args, labels, 6, 2, True, "cpu")
-        stream = tl.WilcoxonStream(list(range(0, 300, 7)), 300, 6)
-        stream.push(*args, labels)
-        streamed = stream.finish(None, True)
-        welch = tl.rank_genes_groups_t_test(*args, labels, 6, None, "cpu")
-        logreg = tl.rank_genes_groups_logreg(*args, labels, 6, 30, "cpu")
-        scores = tl.score_genes(*args, np.arange(0, 300, 11, dtype=np.uint32), 20, 10, 3, "cpu")
-        results = {"rest": rest, "ref": ref, "stream": streamed, "welch": welch, "logreg": logreg}
-        np.savez(path, scores=scores, **{name + "_" + k: v for name, r in results.items() for k, v in r.items()})
-""")
+def markers_and_scores():
+    rng = np.random.default_rng(3)
+    matrix = sp.random(3000, 300, density=0.08, format="csr", random_state=rng, dtype=np.float32)
+    matrix.data = np.round(matrix.data * 4).astype(np.float32)
+    args = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, 300)
+    labels = rng.integers(0, 6, 3000).astype(np.uint32)
+    rest = tl.rank_genes_groups_wilcoxon(*args, labels, 6, None, True, "cpu")
+    ref = tl.rank_genes_groups_wilcoxon(*args, labels, 6, 2, True, "cpu")
+    stream = tl.WilcoxonStream(list(range(0, 300, 7)), 300, 6)
+    stream.push(*args, labels)
+    streamed = stream.finish(None, True)
+    welch = tl.rank_genes_groups_t_test(*args, labels, 6, None, "cpu")
+    logreg = tl.rank_genes_groups_logreg(*args, labels, 6, 30, "cpu")
+    scores = tl.score_genes(*args, np.arange(0, 300, 11, dtype=np.uint32), 20, 10, 3, "cpu")
+    results = {"rest": rest, "ref": ref, "stream": streamed, "welch": welch, "logreg": logreg}
+    return dict(scores=scores, **{name + "_" + k: v for name, r in results.items() for k, v in r.items()})
 
 
-def test_one_thread_and_many_threads_agree(tmp_path):
-    import os
-    namespace = {}
-    exec(COMPUTE, namespace)
-    namespace["compute"](tmp_path / "many.npz")
-    cpu = min(os.sched_getaffinity(0))
-    done = subprocess.run([sys.executable, "-c", COMPUTE + f"\ncompute({str(tmp_path / 'one.npz')!r})\n"],
-                          cwd=tmp_path, capture_output=True, text=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
-    assert done.returncode == 0, done.stderr
-    many, one = np.load(tmp_path / "many.npz"), np.load(tmp_path / "one.npz")
-    for key in many.files:
+def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
+    one, many = one_core_and_all_cores(markers_and_scores)
+    for key in many:
         np.testing.assert_array_equal(one[key], many[key], err_msg=key)
 
 
