@@ -7,9 +7,9 @@
 #include "bindings/common/borrow.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/block_arrays.hpp"
+#include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/pca/pca.hpp"
-#include "core/base/device.hpp"
 #include "core/pca/dense.hpp"
 #include "core/pca/pca.hpp"
 
@@ -18,11 +18,6 @@ namespace _tessaloom::pca {
 namespace {
 
 namespace core_pca = tessaloom_core::pca;
-using tessaloom_core::device::DeviceKind;
-
-tessaloom_core::tensor::Device resolve_device(const std::string& text) {
-  return unwrap(unwrap(DeviceKind::parse(text)).resolve());
-}
 
 // A borrowed C-contiguous 2-D array: the borrow, then the layout test ("<name> must be C-contiguous").
 template <class T>

@@ -33,13 +33,10 @@ constexpr auto kNormalizeTotal = function_signature<NormalizeTotalArguments>(
     parameter("device", &NormalizeTotalArguments::device));
 
 PyObject* normalize_total(NormalizeTotalArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  const std::optional<float> target_sum = a.target_sum;
-  const std::string device = a.device;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   // Resolved for its errors only: the normalisation itself always runs on the CPU.
-  resolve_device(device);
-  auto result = without_gil([&] { return normalize::normalize_total(std::move(matrix), target_sum); });
+  resolve_device(a.device);
+  auto result = without_gil([&] { return normalize::normalize_total(std::move(matrix), a.target_sum); });
   return csr_to_py(unwrap(std::move(result)));
 }
 
@@ -57,8 +54,7 @@ constexpr auto kLog1p = function_signature<Log1pArguments>(
     parameter("n_cols", &Log1pArguments::n_cols));
 
 PyObject* log1p(Log1pArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   auto result = without_gil([&] { return normalize::log1p(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
@@ -131,13 +127,11 @@ constexpr auto kScale = function_signature<ScaleArguments>(
     parameter("device", &ScaleArguments::device));
 
 PyObject* scale(ScaleArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
   const scaling::ScaleOptions options{a.zero_center, a.max_value};
-  const std::string device = a.device;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   // The element-wise steps run on the resolved device; the host is the only one this build can
   // resolve to, so the value itself is not needed.
-  resolve_device(device);
+  resolve_device(a.device);
   auto result = without_gil([&] { return scaling::scale(matrix, options); });
   return to_numpy(unwrap(std::move(result)));
 }
