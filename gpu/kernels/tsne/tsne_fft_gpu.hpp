@@ -33,6 +33,10 @@ using tessaloom_core::tsne_fft::SparseAffinities;
 // The largest FFT done on the device; larger grids are convolved on the CPU.
 inline constexpr std::size_t kLargestDeviceFft = 2048;
 
+struct GpuEngineOptions {
+  std::size_t largest_device_fft = kLargestDeviceFft;  // FFT sizes above this are convolved on the CPU
+};
+
 // The engine factory: makes the engine's own Metal context (NoGpu when there is no device, or when
 // TESSALOOM_DEVICE is "cpu"), then builds the engine. The inputs are released on failure.
 Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffinities affinities);
@@ -53,7 +57,8 @@ class GpuEngine final : public Engine {
   // more cells or entries than 32-bit offsets hold, then compiles the pipelines and makes the
   // buffers.
   static Result<std::unique_ptr<GpuEngine>> create(std::unique_ptr<context::MetalContext> context,
-                                                   std::vector<float> layout, SparseAffinities affinities);
+                                                   std::vector<float> layout, SparseAffinities affinities,
+                                                   GpuEngineOptions options = {});
   // Writes the timing line to standard error when TESSALOOM_PROFILE was set at creation.
   ~GpuEngine() override;
 
@@ -72,7 +77,8 @@ class GpuEngine final : public Engine {
   using Pipeline = std::shared_ptr<metal::ComputePipelineState>;
   using BufferRef = std::shared_ptr<metal::Buffer>;
 
-  explicit GpuEngine(std::unique_ptr<context::MetalContext> context) : context_(std::move(context)) {}
+  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineOptions options)
+      : context_(std::move(context)), options_(options) {}
 
   // Nothing when the layout has no grid.
   Result<std::optional<StepResult>> step_inner(bool reset, bool compute_kl, float exaggeration, float momentum,
@@ -83,6 +89,7 @@ class GpuEngine final : public Engine {
   void lap(Timer timer);
 
   std::unique_ptr<context::MetalContext> context_;
+  GpuEngineOptions options_;
   std::shared_ptr<metal::CommandQueue> attraction_queue_;
   // In the order of tsne_fft_gpu.cpp's kPipelineNames.
   std::array<Pipeline, 11> pipelines_{};

@@ -55,17 +55,41 @@ function(tessaloom_shader name)
   string(REPLACE "[[threadgroup(" "[[tessaloom_threadgroup(" compiled "${text}")
 
   # Lanes of a function that never meets the others (no barrier, no SIMD-group operation) may run
-  # one after another.
-  if(text MATCHES "barrier|simd_|simdgroup_")
-    set(lanes_meet true)
+  # one after another. Each function is judged by its own text (from its name to the next entry
+  # point); helpers before the first entry point count for every function. A function judged wrongly
+  # fails loudly: a barrier on the one-after-another path throws.
+  string(REGEX MATCH "\n(kernel|vertex|fragment) " first_entry "${text}")
+  string(FIND "${text}" "${first_entry}" first_entry_at)
+  if(first_entry_at GREATER -1)
+    string(SUBSTRING "${text}" 0 ${first_entry_at} preamble)
   else()
-    set(lanes_meet false)
+    set(preamble "${text}")
   endif()
+  set(sync_words "barrier|simd_|simdgroup_")
 
   set(registrations "")
   set(functions ${SHADER_FUNCTIONS})
   while(functions)
     list(POP_FRONT functions function binder)
+    set(lanes_meet false)
+    string(REGEX MATCH "[ \n]${function}[(]" entry_text "${text}")
+    string(FIND "${text}" "${entry_text}" at)
+    if(preamble MATCHES "${sync_words}" OR at EQUAL -1 OR entry_text STREQUAL "")
+      set(lanes_meet true)
+    else()
+      string(SUBSTRING "${text}" ${at} -1 rest)
+      string(SUBSTRING "${rest}" 1 -1 after_name)
+      string(REGEX MATCH "\n(kernel|vertex|fragment) " next_entry "${after_name}")
+      if(next_entry)
+        string(FIND "${after_name}" "${next_entry}" next_at)
+        string(SUBSTRING "${after_name}" 0 ${next_at} body)
+      else()
+        set(body "${after_name}")
+      endif()
+      if(body MATCHES "${sync_words}")
+        set(lanes_meet true)
+      endif()
+    endif()
     string(APPEND registrations
            "[[maybe_unused]] const bool registered_${function} = tessaloom_software::register_function(\"${function}\", kSource, "
            "&tessaloom_software::binders::${binder}<&shader_${name}::${function}>, ${lanes_meet});\n")

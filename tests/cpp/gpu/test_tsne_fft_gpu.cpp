@@ -1,6 +1,6 @@
-// The Metal t-SNE engine on the software device: the device FFT against a direct DFT, the CPU
-// helpers against any chunking, and the failure paths. (A whole step runs thousands of 256-lane
-// threadgroups, beyond what the software device does in a test's time.)
+// The Metal t-SNE engine on the software device: the device FFT against a direct DFT, whole steps
+// against the CPU engine (with the convolution on the device and on the CPU), the CPU helpers
+// against any chunking, and the failure paths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "core/tsne/cpu_engine.hpp"
 #include "core/tsne/schedule.hpp"
 #include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
 #include "gpu/kernels/tsne/tsne_fft_shaders.hpp"
@@ -61,10 +62,24 @@ Problem problem(std::size_t n, float span, std::uint32_t seed) {
   return p;
 }
 
-std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p) {
-  auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), std::move(p.layout), std::move(p.affinities));
+std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p,
+                                                   gpu_tsne::GpuEngineOptions options = {}) {
+  auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), std::move(p.layout), std::move(p.affinities),
+                                            options);
   EXPECT_TRUE(engine) << gpu_test::failure(engine);
   return engine ? std::move(engine).value() : nullptr;
+}
+
+// The largest coordinate difference between two layouts, relative to the largest coordinate
+// change from `before` to `expected`.
+double relative_difference(const std::vector<float>& before, const std::vector<float>& expected,
+                           const std::vector<float>& got) {
+  double moved = 0, difference = 0;
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    moved = std::max(moved, std::fabs(double{expected[k]} - before[k]));
+    difference = std::max(difference, std::fabs(double{got[k]} - expected[k]));
+  }
+  return difference / moved;
 }
 
 }  // namespace
@@ -269,4 +284,45 @@ TEST(TsneGpuEngine, WritesItsTimingLineOnReleaseWhenProfiling) {
   testing::internal::CaptureStderr();
   engine.reset();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
+  // 300 cells over a square of side 8: a 50-box grid, whose 512-point FFT runs on the device unless
+  // the engine is told to convolve above 256 points on the CPU. The learning rate is the usual n / 12:
+  // with much larger steps a 1-ulp change of the start already moves the layout by percents within
+  // a dozen steps, on either engine.
+  const Problem p = problem(300, 8.0f, 11);
+  const float learning_rate = 25.0f;
+  for (const std::size_t largest_device_fft : {gpu_tsne::kLargestDeviceFft, std::size_t{256}}) {
+    SCOPED_TRACE(largest_device_fft);
+    SoftwareContext software(wide_groups());
+    auto gpu = gpu_engine_on(software, p, {largest_device_fft});
+    ASSERT_TRUE(gpu);
+    tsne_fft::CpuEngine cpu(p.layout, p.affinities);
+
+    // One step from rest, with the KL divergence and the gradient norm.
+    const auto on_gpu = gpu->step(true, true, 12.0f, 0.5f, learning_rate);
+    const auto on_cpu = cpu.step(true, true, 12.0f, 0.5f, learning_rate);
+    ASSERT_TRUE(on_gpu && on_cpu) << (gpu->failure() ? gpu->failure()->display() : "");
+    EXPECT_EQ(gpu->last_fft_size(), 512u);
+    ASSERT_TRUE(on_gpu->kl && on_cpu->kl);
+    EXPECT_NEAR(*on_gpu->kl, *on_cpu->kl, 1e-5 * std::fabs(*on_cpu->kl));
+    EXPECT_NEAR(on_gpu->squared_norm, on_cpu->squared_norm, 1e-4 * on_cpu->squared_norm);
+    EXPECT_LT(relative_difference(p.layout, cpu.layout(), gpu->layout()), 1e-4);
+
+    // Then, with the convolution on the device, exaggerated steps without the KL divergence and a
+    // last one with it (a step costs the software device about two seconds of processor time).
+    const int steps = largest_device_fft == gpu_tsne::kLargestDeviceFft ? 6 : 1;
+    for (int iteration = 1; iteration < steps; ++iteration) {
+      const bool last = iteration == steps - 1;
+      const auto g = gpu->step(false, last, 12.0f, 0.5f, learning_rate);
+      const auto c = cpu.step(false, last, 12.0f, 0.5f, learning_rate);
+      ASSERT_TRUE(g && c) << iteration;
+      if (last) {
+        ASSERT_TRUE(g->kl && c->kl);
+        EXPECT_NEAR(*g->kl, *c->kl, 1e-5 * std::fabs(*c->kl));
+      }
+    }
+    EXPECT_LT(relative_difference(p.layout, cpu.layout(), gpu->layout()), 1e-4);
+  }
 }

@@ -15,10 +15,13 @@ void lane_threadgroup_barrier();
 void lane_simdgroup_barrier();
 unsigned lane_simd_index();
 // Publishes this lane's value (at most kSimdSlotBytes) in its SIMD group's slots, waits for the
-// group's other lanes, and returns the slots with the mask of the lanes that published.
+// group's other lanes, and returns the slots with the mask of the lanes that published. The slots
+// stay readable until the lane's next exchange.
 const unsigned char* lane_simd_publish(const void* value, unsigned bytes, std::uint32_t* published);
-// Ends an exchange: waits until every lane of the SIMD group has read the slots.
-void lane_simd_finish();
+// For a combination equal on every lane: the result a lane of the latest exchange shared (null
+// before any did), and sharing one (at most kSimdSlotBytes).
+const unsigned char* lane_simd_shared_result();
+void lane_simd_share_result(const void* result, unsigned bytes);
 void lane_discard_fragment();
 
 }  // namespace tessaloom_software

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
+#include "core/base/parallel.hpp"
 #include "tests/cpp/gpu/software/kernel_abi.hpp"
+#include "tests/cpp/gpu/software/lane_fibers.hpp"
 #include "tests/cpp/gpu/software/lane_runtime.hpp"
 
 namespace tessaloom_software {
@@ -36,57 +36,68 @@ std::vector<Entry>& registry() {
 
 // ---- lanes ---------------------------------------------------------------------------------------
 
-// Threads that wait for each other; a thread that leaves no longer counts, so lanes that return
-// early never hold the others up.
+// Lanes that wait for each other; a lane that leaves no longer counts, so lanes that return early
+// never hold the others up. An arrival may name what to do once all are in (whichever of the last
+// arrival and the last departure completes the meeting).
 class Rendezvous {
  public:
   void reset(unsigned expected) {
     expected_ = expected;
     arrived_ = 0;
+    waiting_.clear();
+    on_release_ = nullptr;
   }
-  template <class OnLast>
-  void arrive_and_wait(OnLast on_last) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const unsigned long generation = generation_;
+  void arrive_and_wait(std::function<void()> on_release = nullptr) {
+    if (on_release) on_release_ = std::move(on_release);
     if (++arrived_ >= expected_) {
-      on_last();
       release();
       return;
     }
-    released_.wait(lock, [&] { return generation_ != generation; });
-  }
-  void arrive_and_wait() {
-    arrive_and_wait([] {});
+    waiting_.push_back(fibers::current());
+    fibers::wait();
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
     --expected_;
     if (arrived_ > 0 && arrived_ >= expected_) release();
   }
 
  private:
   void release() {
+    if (on_release_) {
+      on_release_();
+      on_release_ = nullptr;
+    }
     arrived_ = 0;
-    ++generation_;
-    released_.notify_all();
+    for (const std::size_t lane : waiting_) fibers::release(lane);
+    waiting_.clear();
   }
-  std::mutex mutex_;
-  std::condition_variable released_;
   unsigned expected_ = 0;
   unsigned arrived_ = 0;
-  unsigned long generation_ = 0;
+  std::vector<std::size_t> waiting_;
+  std::function<void()> on_release_;
 };
 
+// The exchanges of a SIMD group alternate between two banks of slots: a lane reads exchange n's
+// bank after every lane has published in it, and nobody writes that bank again before exchange
+// n + 2, which no lane reaches before every lane has arrived at exchange n + 1, done reading n.
 struct SimdGroup {
   Rendezvous rendezvous;
-  alignas(16) unsigned char slots[kSimdWidth * kSimdSlotBytes];
-  std::atomic<std::uint32_t> published{0};
+  alignas(16) unsigned char slots[2][kSimdWidth * kSimdSlotBytes];
+  std::uint32_t published[2] = {0, 0};
+  alignas(16) unsigned char result[2][kSimdSlotBytes];  // a combination every lane shares
+  bool has_result[2] = {false, false};
+
+  void clear(unsigned bank) {
+    published[bank] = 0;
+    has_result[bank] = false;
+  }
 };
 
 struct LaneState {
   Rendezvous* threadgroup = nullptr;
   SimdGroup* simd = nullptr;
   unsigned simd_index = 0;
+  unsigned exchanges = 0;  // SIMD-group exchanges this lane has made in its group
   bool discarded = false;
 };
 thread_local LaneState* current_lane = nullptr;
@@ -224,7 +235,96 @@ struct Dispatch {
   std::size_t grid;
 };
 
-// Runs every threadgroup of a dispatch, one host thread per lane; lanes meet at barriers.
+// The threadgroups of one worker thread: their threadgroup memory, meeting points and lane states.
+class GroupRunner {
+ public:
+  GroupRunner(const Dispatch& d, const std::array<std::size_t, 8>& offsets, std::size_t memory_total)
+      : d_(d), memory_(std::max<std::size_t>(memory_total, 16)), bindings_(d.arguments.bindings),
+        simd_((d.threads + kSimdWidth - 1) / kSimdWidth), states_(d.threads) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      bindings_.threadgroup[i] = bindings_.threadgroup_lengths[i] > 0 ? memory_.data() + offsets[i] : nullptr;
+    }
+    for (std::size_t index = 0; index < d.threads; ++index) {
+      states_[index].threadgroup = &threadgroup_;
+      states_[index].simd = &simd_[index / kSimdWidth];
+      states_[index].simd_index = static_cast<unsigned>(index % kSimdWidth);
+    }
+  }
+
+  // Runs threadgroup g; the text of its first fault, or nothing.
+  std::string run(std::size_t g) {
+    const std::size_t active = lanes_in(g);
+    // Threadgroup memory starts as all-ones bytes (NaN floats, 0xFFFFFFFF words) in every group, so
+    // a kernel that reads what it never wrote shows it.
+    std::fill(memory_.begin(), memory_.end(), static_cast<unsigned char>(0xFF));
+    std::string fault;
+    if (!d_.pipeline->entry->lanes_meet) {
+      // Independent lanes, one after another; a barrier would throw (the function has none).
+      LaneState state;
+      current_lane = &state;
+      try {
+        for (std::size_t index = 0; index < active; ++index) {
+          state.simd_index = static_cast<unsigned>(index % kSimdWidth);
+          d_.pipeline->entry->compute(thread_of(g, index));
+        }
+      } catch (const std::exception& e) {
+        fault = e.what();
+      }
+      current_lane = nullptr;
+      return fault;
+    }
+
+    threadgroup_.reset(static_cast<unsigned>(active));
+    for (std::size_t s = 0; s < simd_.size(); ++s) {
+      const std::size_t first = s * kSimdWidth;
+      simd_[s].rendezvous.reset(static_cast<unsigned>(active > first ? std::min<std::size_t>(kSimdWidth, active - first) : 0));
+      simd_[s].clear(0);
+      simd_[s].clear(1);
+    }
+    for (LaneState& state : states_) state.exchanges = 0;
+    auto lane = [&](std::size_t index) {
+      try {
+        d_.pipeline->entry->compute(thread_of(g, index));
+      } catch (const std::exception& e) {
+        if (fault.empty()) fault = e.what();
+      } catch (...) {
+        if (fault.empty()) fault = "a shader function threw";
+      }
+      threadgroup_.leave();
+      states_[index].simd->rendezvous.leave();
+    };
+    const bool finished = fibers::run_lanes(active, lane, [&](std::size_t index) { current_lane = &states_[index]; });
+    current_lane = nullptr;
+    if (!finished && fault.empty()) {
+      fault = "the lanes of threadgroup " + std::to_string(g) + " of " + d_.pipeline->entry->name +
+              " wait at different barriers";
+    }
+    return fault;
+  }
+
+ private:
+  std::size_t lanes_in(std::size_t g) const { return std::min(d_.threads, d_.grid - g * d_.threads); }
+  ComputeThread thread_of(std::size_t g, std::size_t index) const {
+    return ComputeThread{&bindings_,
+                         static_cast<std::uint32_t>(g),
+                         static_cast<std::uint32_t>(index),
+                         static_cast<std::uint32_t>(d_.threads),
+                         static_cast<std::uint32_t>(g * d_.threads + index),
+                         static_cast<std::uint32_t>(index % kSimdWidth),
+                         static_cast<std::uint32_t>(index / kSimdWidth)};
+  }
+
+  const Dispatch& d_;
+  std::vector<unsigned char> memory_;
+  Bindings bindings_;
+  Rendezvous threadgroup_;
+  std::vector<SimdGroup> simd_;
+  std::vector<LaneState> states_;
+};
+
+// Runs every threadgroup of a dispatch. Lanes that meet at barriers run as fibers, and groups of
+// such kernels are shared among the pool's threads (groups never wait for each other); lanes of other
+// kernels run one after another on the caller's thread. The fault of the lowest group wins.
 void run_dispatch(const Dispatch& d, const SoftwareDeviceOptions& options) {
   if (d.threads == 0 || d.threads > d.pipeline->max_total_threads_per_threadgroup()) {
     throw std::runtime_error("threads per threadgroup outside the pipeline's limit");
@@ -238,86 +338,28 @@ void run_dispatch(const Dispatch& d, const SoftwareDeviceOptions& options) {
   if (memory_total > options.max_threadgroup_memory) throw std::runtime_error("threadgroup memory over the limit");
   if (d.groups == 0) return;
 
-  // Threadgroup memory starts as all-ones bytes (NaN floats, 0xFFFFFFFF words) in every group, so a
-  // kernel that reads what it never wrote shows it.
-  std::vector<unsigned char> memory(std::max<std::size_t>(memory_total, 16));
-  Bindings bindings = d.arguments.bindings;
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    bindings.threadgroup[i] = bindings.threadgroup_lengths[i] > 0 ? memory.data() + offsets[i] : nullptr;
-  }
-
-  const std::size_t lanes = d.threads;
-  const std::size_t simd_groups = (lanes + kSimdWidth - 1) / kSimdWidth;
-  Rendezvous threadgroup;
-  std::vector<SimdGroup> simd(simd_groups);
-  Rendezvous between_groups;
-  between_groups.reset(static_cast<unsigned>(lanes));
-  std::size_t group = 0;
-  auto lanes_in = [&](std::size_t g) { return std::min(lanes, d.grid - g * lanes); };
-  auto prepare = [&](std::size_t g) {
-    const std::size_t active = lanes_in(g);
-    threadgroup.reset(static_cast<unsigned>(active));
-    for (std::size_t s = 0; s < simd_groups; ++s) {
-      const std::size_t first = s * kSimdWidth;
-      simd[s].rendezvous.reset(static_cast<unsigned>(active > first ? std::min<std::size_t>(kSimdWidth, active - first) : 0));
-      simd[s].published = 0;
-    }
-    std::fill(memory.begin(), memory.end(), static_cast<unsigned char>(0xFF));
-  };
-  prepare(0);
-
   std::mutex fault_mutex;
+  std::size_t fault_group = d.groups;
   std::string fault;
-  auto run_lane = [&](std::size_t index) {
-    LaneState state;
-    state.threadgroup = &threadgroup;
-    state.simd = &simd[index / kSimdWidth];
-    state.simd_index = static_cast<unsigned>(index % kSimdWidth);
-    current_lane = &state;
-    for (std::size_t g = 0; g < d.groups; ++g) {
-      if (index < lanes_in(g)) {
-        try {
-          d.pipeline->entry->compute(ComputeThread{&bindings, static_cast<std::uint32_t>(g),
-                                                   static_cast<std::uint32_t>(index),
-                                                   static_cast<std::uint32_t>(lanes),
-                                                   static_cast<std::uint32_t>(g * lanes + index), state.simd_index,
-                                                   static_cast<std::uint32_t>(index / kSimdWidth)});
-        } catch (const std::exception& e) {
-          std::lock_guard<std::mutex> lock(fault_mutex);
-          if (fault.empty()) fault = e.what();
-        }
-        threadgroup.leave();
-        state.simd->rendezvous.leave();
+  std::atomic<bool> failed{false};
+  auto run_groups = [&](std::size_t begin, std::size_t end) {
+    GroupRunner runner(d, offsets, memory_total);
+    for (std::size_t g = begin; g < end && !failed.load(); ++g) {
+      std::string group_fault = runner.run(g);
+      if (group_fault.empty()) continue;
+      std::lock_guard<std::mutex> lock(fault_mutex);
+      if (g < fault_group) {
+        fault_group = g;
+        fault = std::move(group_fault);
       }
-      between_groups.arrive_and_wait([&] {
-        ++group;
-        if (group < d.groups) prepare(group);
-      });
+      failed = true;  // the dispatch has failed: start no more groups
     }
-    current_lane = nullptr;
   };
-
-  if (!d.pipeline->entry->lanes_meet) {
-    // Independent lanes, one after another; a barrier would throw (the function has none).
-    LaneState state;
-    current_lane = &state;
-    for (std::size_t g = 0; g < d.groups; ++g) {
-      for (std::size_t index = 0; index < lanes_in(g); ++index) {
-        state.simd_index = static_cast<unsigned>(index % kSimdWidth);
-        d.pipeline->entry->compute(ComputeThread{&bindings, static_cast<std::uint32_t>(g),
-                                                 static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(lanes),
-                                                 static_cast<std::uint32_t>(g * lanes + index), state.simd_index,
-                                                 static_cast<std::uint32_t>(index / kSimdWidth)});
-      }
-    }
-    current_lane = nullptr;
-  } else if (lanes == 1) {
-    run_lane(0);
+  if (d.pipeline->entry->lanes_meet) {
+    // The pool's threads keep their fibers from one dispatch to the next.
+    tessaloom_core::parallel::for_ranges(d.groups, 4, run_groups);
   } else {
-    std::vector<std::thread> threads;
-    threads.reserve(lanes);
-    for (std::size_t i = 0; i < lanes; ++i) threads.emplace_back(run_lane, i);
-    for (auto& t : threads) t.join();
+    run_groups(0, d.groups);
   }
   if (!fault.empty()) throw std::runtime_error(fault);
 }
@@ -546,17 +588,27 @@ unsigned lane_simd_index() { return lane().simd_index; }
 
 const unsigned char* lane_simd_publish(const void* value, unsigned bytes, std::uint32_t* published) {
   LaneState& state = lane();
-  meeting(state.simd);
-  std::memcpy(state.simd->slots + state.simd_index * kSimdSlotBytes, value, bytes);
-  state.simd->published.fetch_or(1u << state.simd_index);
-  state.simd->rendezvous.arrive_and_wait();
-  *published = state.simd->published.load();
-  return state.simd->slots;
+  SimdGroup& group = meeting(state.simd);
+  const unsigned bank = state.exchanges++ & 1u;
+  std::memcpy(group.slots[bank] + state.simd_index * kSimdSlotBytes, value, bytes);
+  group.published[bank] |= 1u << state.simd_index;
+  // The last lane in clears the other bank: every lane is done with that exchange.
+  group.rendezvous.arrive_and_wait([&group, bank] { group.clear(bank ^ 1u); });
+  *published = group.published[bank];
+  return group.slots[bank];
 }
 
-void lane_simd_finish() {
+const unsigned char* lane_simd_shared_result() {
   LaneState& state = lane();
-  state.simd->rendezvous.arrive_and_wait([&] { state.simd->published = 0; });
+  const unsigned bank = (state.exchanges - 1) & 1u;
+  return meeting(state.simd).has_result[bank] ? state.simd->result[bank] : nullptr;
+}
+
+void lane_simd_share_result(const void* result, unsigned bytes) {
+  LaneState& state = lane();
+  const unsigned bank = (state.exchanges - 1) & 1u;
+  std::memcpy(meeting(state.simd).result[bank], result, bytes);
+  state.simd->has_result[bank] = true;
 }
 
 void lane_discard_fragment() { lane().discarded = true; }

@@ -1,7 +1,7 @@
 // A Metal device in software, for the tests of the GPU host code on machines without Metal. It
 // "compiles" a source by finding the shader functions that the test build compiled from exactly
-// that text (see kernel_abi.hpp), runs compute dispatches threadgroup by threadgroup with one host
-// thread per lane (barriers, SIMD groups of 32 lanes, threadgroup memory per group), and draws
+// that text (see kernel_abi.hpp), runs compute dispatches threadgroup by threadgroup, the lanes of a
+// group as fibers (barriers, SIMD groups of 32 lanes, threadgroup memory per group), and draws
 // point sprites into RGBA8 textures with blending. It counts what it made, so tests can see that
 // every object was released, and can be told to fail the command buffers it runs.
 #pragma once
