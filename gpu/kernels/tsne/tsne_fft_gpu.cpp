@@ -155,6 +155,16 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
   for (std::size_t p = 0; p < kPipelineNames.size(); ++p) {
     TL_TRY_ASSIGN(e.pipelines_[p], e.context_->pipeline_with_language(kPipelineNames[p], kSource, std::nullopt));
   }
+  // These kernels are dispatched with 256 threads per threadgroup whatever the pipeline allows (eight
+  // SIMD groups per threadgroup, 32 x 8 tiles, fixed element blocks); a device that allows fewer
+  // would reject or misrun the dispatch, so it is refused here.
+  for (const std::size_t p : {kAttraction, kKlPass, kTranspose, kFftPack, kFftMultiply, kFftUnpack}) {
+    const std::size_t allowed = e.pipelines_[p]->max_total_threads_per_threadgroup();
+    if (allowed < kGroupWidth) {
+      return Error::kernel(kPipelineNames[p], "needs 256 threads per threadgroup, the device allows " +
+                                                  std::to_string(allowed));
+    }
+  }
   e.attraction_queue_ = e.context_->device().new_command_queue();
   e.n_cells_ = n;
   const std::size_t m = std::max<std::size_t>(n, 1);

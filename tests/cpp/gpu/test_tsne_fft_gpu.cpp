@@ -247,6 +247,16 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
   EXPECT_TRUE(other.device->compilations().empty());
 }
 
+TEST(TsneGpuEngine, RefusesADeviceWithNarrowerThreadgroupsThanItDispatches) {
+  SoftwareContext software;  // 64 threads per threadgroup
+  auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), {0.0f, 0.0f}, {{0, 0}, {}, {}});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().kind(), ErrorKind::Kernel);
+  EXPECT_NE(engine.error().display().find("tsne_fft_attraction"), std::string::npos);
+  EXPECT_NE(engine.error().display().find("needs 256 threads per threadgroup, the device allows 64"),
+            std::string::npos);
+}
+
 TEST(TsneGpuEngine, AFailedDispatchEndsTheRunWithTheKernelError) {
   const Problem p = problem(40, 5.0f, 5);
   SoftwareContext software(wide_groups());
@@ -321,8 +331,21 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
       if (last) {
         ASSERT_TRUE(g->kl && c->kl);
         EXPECT_NEAR(*g->kl, *c->kl, 1e-5 * std::fabs(*c->kl));
+      } else {
+        EXPECT_FALSE(g->kl);
+        EXPECT_EQ(g->squared_norm, std::numeric_limits<double>::infinity());
       }
     }
     EXPECT_LT(relative_difference(p.layout, cpu.layout(), gpu->layout()), 1e-4);
   }
+
+  // A second engine on the same inputs repeats the first one's step to the bit.
+  std::vector<std::vector<float>> layouts;
+  for (int twin = 0; twin < 2; ++twin) {
+    SoftwareContext software(wide_groups());
+    auto gpu = gpu_engine_on(software, p);
+    ASSERT_TRUE(gpu && gpu->step(true, false, 12.0f, 0.5f, learning_rate));
+    layouts.push_back(gpu->layout());
+  }
+  EXPECT_EQ(layouts[0], layouts[1]);
 }
