@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential pkg-config libtbb-dev libopenblas-dev libkissfft-dev libgtest-dev python3-venv)
-PY_PACKAGES=(pip "numpy>=2.0" scipy scikit-learn networkx pytest "scikit-build-core>=0.9" "cmake>=3.24" ninja pillow)
+PY_PACKAGES=(pip "numpy>=2.0" scipy scikit-learn networkx threadpoolctl pytest "scikit-build-core>=0.9" "cmake>=3.24" ninja pillow)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do

@@ -204,6 +204,11 @@ PyObject* csr_to_py(CsrMatrix&& matrix) {
   return check(PyTuple_Pack(4, indptr.get(), indices.get(), values.get(), n_cols_object.get()));
 }
 
+void set_new_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  if (PyDict_SetItemString(dict, key, owned.get()) < 0) throw PyErrorAlreadySet{};
+}
+
 PyObject* to_numpy_mask(std::vector<std::uint8_t>&& mask) {
   const auto length = static_cast<npy_intp>(mask.size());
   return adopt_vector(std::move(mask), {length}, NPY_BOOL);

@@ -3,7 +3,9 @@
 // take over the computed vectors without another copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,29 @@ bool is_contiguous(PyArrayObject* array);
 // into packed bytes): arrays the algorithms read or write in place must hold their elements at
 // addresses of the element's alignment.
 void require_aligned(PyArrayObject* array, std::string_view name);
+
+// A 2-D array borrowed for reading while the value lives, checked C-contiguous ("<name> must be
+// C-contiguous") and aligned after the borrow is taken.
+template <class T>
+struct BorrowedMatrix {
+  Borrow borrow;
+  std::span<const T> values;
+  std::size_t rows;
+  std::size_t cols;
+};
+template <class T>
+BorrowedMatrix<T> borrow_c_matrix(PyArrayObject* array, std::string_view name) {
+  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
+  if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
+  require_aligned(array, name);
+  const auto* data = static_cast<const T*>(PyArray_DATA(array));
+  return BorrowedMatrix<T>{std::move(borrow), std::span<const T>(data, static_cast<std::size_t>(PyArray_SIZE(array))),
+                           static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                           static_cast<std::size_t>(PyArray_DIM(array, 1))};
+}
+
+// dict[key] = value, where `value` is a new reference the dict takes over (released on failure).
+void set_new_item(PyObject* dict, const char* key, PyObject* value);
 
 // ValueError "<name> must be a <ndim>-D numpy array of dtype('<T>')".
 template <class T>

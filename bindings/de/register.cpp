@@ -5,15 +5,12 @@ namespace _tessaloom::de {
 PyObject* comparison_to_py(tessaloom_core::markers::Comparison&& comparison) {
   const auto rows = static_cast<npy_intp>(comparison.n_groups());
   const auto cols = static_cast<npy_intp>(comparison.n_genes());
+  auto table = [&](auto&& values) { return to_numpy(std::move(values).into_vector(), {rows, cols}); };
   PyRef dict = PyRef::steal(check(PyDict_New()));
-  auto insert = [&](const char* key, PyObject* array) {
-    PyRef owned = PyRef::steal(check(array));
-    if (PyDict_SetItemString(dict.get(), key, owned.get()) < 0) throw PyErrorAlreadySet{};
-  };
-  insert("scores", to_numpy(std::move(comparison.scores).into_vector(), {rows, cols}));
-  insert("p_values", to_numpy(std::move(comparison.p_values).into_vector(), {rows, cols}));
-  insert("adjusted_p_values", to_numpy(std::move(comparison.adjusted_p_values).into_vector(), {rows, cols}));
-  insert("log2_fold_changes", to_numpy(std::move(comparison.log2_fold_changes).into_vector(), {rows, cols}));
+  set_new_item(dict.get(), "scores", table(std::move(comparison.scores)));
+  set_new_item(dict.get(), "p_values", table(std::move(comparison.p_values)));
+  set_new_item(dict.get(), "adjusted_p_values", table(std::move(comparison.adjusted_p_values)));
+  set_new_item(dict.get(), "log2_fold_changes", table(std::move(comparison.log2_fold_changes)));
   return dict.release();
 }
 

@@ -64,18 +64,11 @@ constexpr auto kDense = function_signature<DenseArguments>(
 // `data` stays borrowed for reading until the result is built, keeping cooperating writers away
 // while the lock is released.
 PyObject* rank_genes_groups_wilcoxon_dense(DenseArguments& a) {
-  PyArrayObject* array = a.data.array;
-  const Borrow borrow = Borrow::acquire(array, BorrowMode::Read, "data");
-  if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error("data must be C-contiguous");
-  require_aligned(array, "data");
-  const auto n_cells = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
-  const auto n_genes = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
-  const std::span<const float> data(static_cast<const float*>(PyArray_DATA(array)),
-                                    static_cast<std::size_t>(PyArray_SIZE(array)));
+  const BorrowedMatrix<float> data = borrow_c_matrix<float>(a.data.array, "data");
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   auto result = without_gil([&] {
-    return markers::rank_genes_groups_wilcoxon_dense(data, n_cells, n_genes, labels, a.n_groups, a.reference,
-                                                     a.tie_correct);
+    return markers::rank_genes_groups_wilcoxon_dense(data.values, data.rows, data.cols, labels, a.n_groups,
+                                                     a.reference, a.tie_correct);
   });
   return comparison_to_py(unwrap(std::move(result)));
 }

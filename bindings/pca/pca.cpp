@@ -19,47 +19,13 @@ namespace {
 
 namespace core_pca = tessaloom_core::pca;
 
-// A borrowed C-contiguous 2-D array: the borrow, then the layout test ("<name> must be C-contiguous").
-template <class T>
-struct BorrowedMatrix {
-  Borrow borrow;
-  std::span<const T> values;
-  std::size_t rows;
-  std::size_t cols;
-};
-
-template <class T>
-BorrowedMatrix<T> borrow_c_matrix(PyArrayObject* array, std::string_view name) {
-  Borrow borrow = Borrow::acquire(array, BorrowMode::Read, name);
-  if (!PyArray_IS_C_CONTIGUOUS(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
-  require_aligned(array, name);
-  const auto* data = static_cast<const T*>(PyArray_DATA(array));
-  return BorrowedMatrix<T>{std::move(borrow), std::span<const T>(data, static_cast<std::size_t>(PyArray_SIZE(array))),
-                           static_cast<std::size_t>(PyArray_DIM(array, 0)),
-                           static_cast<std::size_t>(PyArray_DIM(array, 1))};
-}
-
-// A new dict holding `values` in the given key order; each value reference is stolen.
-PyObject* new_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
-  std::vector<PyRef> owned;
-  for (const auto& item : items) owned.push_back(PyRef::steal(check(item.second)));
-  PyRef dict = PyRef::steal(check(PyDict_New()));
-  std::size_t i = 0;
-  for (const auto& item : items) {
-    if (PyDict_SetItemString(dict.get(), item.first, owned[i++].get()) < 0) throw PyErrorAlreadySet{};
-  }
-  return dict.release();
-}
-
 PyObject* pca_result_to_py(core_pca::PcaResult&& result) {
-  PyRef embedding = PyRef::steal(to_numpy(std::move(result.embedding)));
-  PyRef components = PyRef::steal(to_numpy(std::move(result.components)));
-  PyRef variance = PyRef::steal(to_numpy(std::move(result.explained_variance)));
-  PyRef ratio = PyRef::steal(to_numpy(std::move(result.explained_variance_ratio)));
-  return new_dict({{"embedding", embedding.release()},
-                   {"components", components.release()},
-                   {"explained_variance", variance.release()},
-                   {"explained_variance_ratio", ratio.release()}});
+  PyRef dict = PyRef::steal(check(PyDict_New()));
+  set_new_item(dict.get(), "embedding", to_numpy(std::move(result.embedding)));
+  set_new_item(dict.get(), "components", to_numpy(std::move(result.components)));
+  set_new_item(dict.get(), "explained_variance", to_numpy(std::move(result.explained_variance)));
+  set_new_item(dict.get(), "explained_variance_ratio", to_numpy(std::move(result.explained_variance_ratio)));
+  return dict.release();
 }
 
 // Members start from the core defaults where core has them (every parameter is still required).
@@ -170,12 +136,11 @@ PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
   auto result = without_gil(
       [&] { return core_pca::pca_from_scatter(scatter.values, scatter.rows, a.n_cells, options, device); });
   core_pca::ScatterPcaResult axes = unwrap(std::move(result));
-  PyRef components = PyRef::steal(to_numpy(std::move(axes.components)));
-  PyRef variance = PyRef::steal(to_numpy(std::move(axes.explained_variance)));
-  PyRef ratio = PyRef::steal(to_numpy(std::move(axes.explained_variance_ratio)));
-  return new_dict({{"components", components.release()},
-                   {"explained_variance", variance.release()},
-                   {"explained_variance_ratio", ratio.release()}});
+  PyRef dict = PyRef::steal(check(PyDict_New()));
+  set_new_item(dict.get(), "components", to_numpy(std::move(axes.components)));
+  set_new_item(dict.get(), "explained_variance", to_numpy(std::move(axes.explained_variance)));
+  set_new_item(dict.get(), "explained_variance_ratio", to_numpy(std::move(axes.explained_variance_ratio)));
+  return dict.release();
 }
 
 struct ProjectDenseArguments {

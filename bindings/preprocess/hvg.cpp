@@ -26,14 +26,10 @@ std::optional<hvg::Flavor> flavor_of(std::string_view flavor) {
 
 PyObject* hvg_result_to_py(hvg::HvgResult&& result) {
   PyRef dict = PyRef::steal(check(PyDict_New()));
-  auto set = [&](const char* key, PyObject* value) {
-    PyRef owned = PyRef::steal(value);
-    if (PyDict_SetItemString(dict.get(), key, owned.get()) < 0) throw PyErrorAlreadySet{};
-  };
-  set("means", to_numpy(std::move(result.means)));
-  set("dispersions", to_numpy(std::move(result.dispersions)));
-  set("normalised_dispersions", to_numpy(std::move(result.normalised_dispersions)));
-  set("highly_variable", to_numpy_mask(std::move(result.highly_variable)));
+  set_new_item(dict.get(), "means", to_numpy(std::move(result.means)));
+  set_new_item(dict.get(), "dispersions", to_numpy(std::move(result.dispersions)));
+  set_new_item(dict.get(), "normalised_dispersions", to_numpy(std::move(result.normalised_dispersions)));
+  set_new_item(dict.get(), "highly_variable", to_numpy_mask(std::move(result.highly_variable)));
   return dict.release();
 }
 

@@ -43,23 +43,17 @@ PyObject* per_cell_arrays(std::vector<std::vector<float>>&& vectors) {
   return list.release();
 }
 
-// Sets key to value in the dict, taking over the new reference `value`.
-void set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef owned = PyRef::steal(value);
-  if (PyDict_SetItemString(dict, key, owned.get()) < 0) throw PyErrorAlreadySet{};
-}
-
 PyObject* metrics_to_py(core::QcMetrics&& metrics) {
   PyRef cells = PyRef::steal(check(PyDict_New()));
-  set_item(cells.get(), "n_genes_by_counts", to_numpy(std::move(metrics.n_genes_by_counts)));
-  set_item(cells.get(), "total_counts", to_numpy(std::move(metrics.total_counts)));
-  set_item(cells.get(), "pct_counts_in_top", per_cell_arrays(std::move(metrics.pct_counts_in_top)));
-  set_item(cells.get(), "subset_totals", per_cell_arrays(std::move(metrics.subset_totals)));
+  set_new_item(cells.get(), "n_genes_by_counts", to_numpy(std::move(metrics.n_genes_by_counts)));
+  set_new_item(cells.get(), "total_counts", to_numpy(std::move(metrics.total_counts)));
+  set_new_item(cells.get(), "pct_counts_in_top", per_cell_arrays(std::move(metrics.pct_counts_in_top)));
+  set_new_item(cells.get(), "subset_totals", per_cell_arrays(std::move(metrics.subset_totals)));
   PyRef genes = PyRef::steal(check(PyDict_New()));
-  set_item(genes.get(), "n_cells_by_counts", to_numpy(std::move(metrics.n_cells_by_counts)));
-  set_item(genes.get(), "mean_counts", to_numpy(std::move(metrics.mean_counts)));
-  set_item(genes.get(), "pct_dropout_by_counts", to_numpy(std::move(metrics.pct_dropout_by_counts)));
-  set_item(genes.get(), "total_counts", to_numpy(std::move(metrics.gene_total_counts)));
+  set_new_item(genes.get(), "n_cells_by_counts", to_numpy(std::move(metrics.n_cells_by_counts)));
+  set_new_item(genes.get(), "mean_counts", to_numpy(std::move(metrics.mean_counts)));
+  set_new_item(genes.get(), "pct_dropout_by_counts", to_numpy(std::move(metrics.pct_dropout_by_counts)));
+  set_new_item(genes.get(), "total_counts", to_numpy(std::move(metrics.gene_total_counts)));
   return check(PyTuple_Pack(2, cells.get(), genes.get()));
 }
 

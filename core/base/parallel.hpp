@@ -52,6 +52,22 @@ void for_each_index(std::size_t count, FunctionRef<void(std::size_t)> body);
 // Runs both and returns when both are done; an exception of either is rethrown.
 void join(FunctionRef<void()> first, FunctionRef<void()> second);
 
+// sum_i term(i) for i in [0, n) in 64-bit floats: chunks of chunk_len summed in order on the pool,
+// then the chunk sums added in chunk order, so the result does not depend on the pool.
+template <class Term>
+double ordered_sum(std::size_t n, std::size_t chunk_len, const Term& term) {
+  const std::vector<Range> parts = chunks(n, chunk_len);
+  std::vector<double> sums(parts.size());
+  for_each_index(parts.size(), [&](std::size_t c) {
+    double sum = 0.0;
+    for (std::size_t i = parts[c].begin; i < parts[c].end; ++i) sum += term(i);
+    sums[c] = sum;
+  });
+  double total = 0.0;
+  for (const double sum : sums) total += sum;
+  return total;
+}
+
 namespace detail {
 constexpr std::ptrdiff_t kSerialSortLength = 1 << 14;
 

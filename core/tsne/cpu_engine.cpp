@@ -26,21 +26,6 @@ struct Placement {
   std::array<float, 3> weights_y;
 };
 
-// sum_i term(i) for i in [0, n) in 64 bits: chunks in parallel, then in chunk order.
-template <class Term>
-double chunked_sum(std::size_t n, const Term& term) {
-  const auto chunks = parallel::chunks(n, kSumChunk);
-  std::vector<double> sums(chunks.size());
-  parallel::for_each_index(chunks.size(), [&](std::size_t c) {
-    double sum = 0.0;
-    for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) sum += term(i);
-    sums[c] = sum;
-  });
-  double total = 0.0;
-  for (double sum : sums) total += sum;
-  return total;
-}
-
 }  // namespace
 
 AttractionResult CpuAttraction::compute(std::span<const float> layout, const SparseAffinities& affinities,
@@ -72,7 +57,7 @@ AttractionResult CpuAttraction::compute(std::span<const float> layout, const Spa
       if (compute_kl) kl_shares[i] = kl;
     }
   });
-  if (compute_kl) result.kl = chunked_sum(n, [&](std::size_t i) { return kl_shares[i]; });
+  if (compute_kl) result.kl = parallel::ordered_sum(n, kSumChunk, [&](std::size_t i) { return kl_shares[i]; });
   return result;
 }
 
@@ -162,7 +147,7 @@ std::optional<Repulsion> repulsive_forces(std::span<const float> layout, std::si
   });
   tick(kGatherSlot, start);
 
-  const double total = chunked_sum(n, [&](std::size_t i) {
+  const double total = parallel::ordered_sum(n, kSumChunk, [&](std::size_t i) {
     const double x = layout[2 * i];
     const double y = layout[2 * i + 1];
     const auto& p = phi[i];

@@ -81,17 +81,7 @@ std::uint32_t narrow(std::size_t value) { return static_cast<std::uint32_t>(valu
 
 double chunked_sum(const metal::Buffer& buffer, std::size_t count) {
   const auto* values = static_cast<const float*>(buffer.contents());
-  const std::size_t n_chunks = ceil_div(count, kSumChunk);
-  std::vector<double> sums(n_chunks, 0.0);
-  parallel::for_each_index(n_chunks, [&](std::size_t c) {
-    double sum = 0;
-    const std::size_t end = std::min(count, (c + 1) * kSumChunk);
-    for (std::size_t i = c * kSumChunk; i < end; ++i) sum += double{values[i]};
-    sums[c] = sum;
-  });
-  double total = 0;
-  for (const double sum : sums) total += sum;
-  return total;
+  return parallel::ordered_sum(count, kSumChunk, [values](std::size_t i) { return double{values[i]}; });
 }
 
 void sort_by_box(std::span<const std::uint32_t> boxes, std::size_t n_boxes, std::size_t chunks,
