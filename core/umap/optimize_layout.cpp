@@ -35,6 +35,7 @@ constexpr float kGradientClip = 4.0f;
 constexpr float kRepulsionEpsilon = 0.001f;
 constexpr std::size_t kMinChunkEdges = 2048;
 constexpr std::size_t kChunksPerThread = 8;
+constexpr std::size_t kLookahead = 8;  // negative samples drawn ahead of their use
 
 // NaN passes through, as a comparison-based clamp gives.
 float clip(float value) {
@@ -138,15 +139,20 @@ void process_edge(const Descent& s, const Layout& layout, const Remainder32& ver
   const std::uint64_t count = checked::saturating_cast<std::uint64_t>((now - next_negative) / s.negative_interval[e]);
   Taus88& generator = generator_of(h);
   bool moved = false;
-  // Each sample's vertex is drawn one sample ahead and its row prefetched: the draws do not depend
-  // on the layout, and on a large layout the random rows are what the loop would otherwise wait for.
-  std::uint32_t next_k = count > 0 ? vertices.of(generator.next_u32()) : 0;
+  // The samples' vertices are drawn up to kLookahead samples ahead and their rows prefetched: the
+  // draws do not depend on the layout, and on a large layout the random rows are what the loop would
+  // otherwise wait for. The draws come in the same order as one per sample.
+  std::array<std::uint32_t, kLookahead> drawn;
+  std::uint64_t n_drawn = 0;
+  auto draw = [&] {
+    const std::uint32_t k = vertices.of(generator.next_u32());
+    drawn[n_drawn++ % kLookahead] = k;
+    __builtin_prefetch(layout.values + static_cast<std::size_t>(k) * dims);
+  };
+  while (n_drawn < count && n_drawn < kLookahead) draw();
   for (std::uint64_t sample = 0; sample < count; ++sample) {
-    const std::uint32_t k = next_k;
-    if (sample + 1 < count) {
-      next_k = vertices.of(generator.next_u32());
-      __builtin_prefetch(layout.values + static_cast<std::size_t>(next_k) * dims);
-    }
+    const std::uint32_t k = drawn[sample % kLookahead];
+    if (n_drawn < count) draw();  // refills the slot just read
     if (k == h) continue;
     const std::size_t kb = static_cast<std::size_t>(k) * dims;
     float nd2 = 0.0f;
@@ -253,6 +259,7 @@ Result<Array2<float>> umap(const sparse::CsrMatrix& graph, const UmapParams& par
     float alpha = params.learning_rate;
     for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
       for (std::size_t e = 0; e < n_edges; ++e) {
+        if (e + 1 < n_edges) __builtin_prefetch(layout.values + static_cast<std::size_t>(s.tail[e + 1]) * s.dims);
         process_edge<Dims, OwnedLayout, SerialAttraction>(s, layout, vertices, e, n, alpha, next_positive[e],
                                                           next_negative[e], generator_of, edge_scratch);
       }
@@ -273,6 +280,8 @@ void optimize_layout_parallel(const Descent& s, const SharedLayout& layout, cons
   Taus88 generator = Taus88::from_base(seed ^ (static_cast<std::uint64_t>(c) * random::kGoldenGamma) ^ (epoch << 32));
   auto generator_of = [&](std::uint32_t) -> Taus88& { return generator; };
   for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
+    // The next edge's tail is a row anywhere in the layout: fetch it while this edge runs.
+    if (e + 1 < chunk.end) __builtin_prefetch(layout.values + static_cast<std::size_t>(s.tail[e + 1]) * s.dims);
     process_edge<Dims, SharedLayout, ParallelAttraction>(s, layout, vertices, e, epoch, alpha, next_positive[e],
                                                          next_negative[e], generator_of, scratch);
   }
