@@ -191,6 +191,18 @@ TEST(TsneGpuKernels, RowsAndTransposesGiveTheTwoDimensionalDft) {
   }
 }
 
+TEST(TsneGpuEngine, ConvolvesOnTheDeviceUpToA2048PointFft) {
+  // Layout span -> the FFT size of its grid; the device takes sizes up to the limit, the CPU the rest.
+  const std::vector<std::pair<float, std::size_t>> cases = {
+      {85.0f, 512}, {86.0f, 1024}, {170.0f, 1024}, {171.0f, 2048}, {341.0f, 2048}, {342.0f, 4096}};
+  for (const auto& [span, size] : cases) {
+    const auto grid = tsne_fft::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
+    ASSERT_TRUE(grid) << span;
+    EXPECT_EQ(tsne_fft::fft_size(grid->n_nodes), size) << span;
+    EXPECT_EQ(size <= gpu_tsne::kLargestDeviceFft, span <= 341.0f) << span;
+  }
+}
+
 TEST(TsneGpuEngine, HostSumsAndSortDoNotDependOnTheChunking) {
   std::mt19937 generator(3);
   const std::size_t n = 5000, n_boxes = 7;
