@@ -35,7 +35,8 @@ constexpr float kGradientClip = 4.0f;
 constexpr float kRepulsionEpsilon = 0.001f;
 constexpr std::size_t kMinChunkEdges = 2048;
 constexpr std::size_t kChunksPerThread = 8;
-constexpr std::size_t kLookahead = 8;  // negative samples drawn ahead of their use
+constexpr std::size_t kLookahead = 8;      // negative samples drawn ahead of their use
+constexpr std::size_t kTailLookahead = 4;  // edges ahead whose tail row is prefetched
 
 // NaN passes through, as a comparison-based clamp gives.
 float clip(float value) {
@@ -92,6 +93,11 @@ struct EdgeScratch {
   float* head;
   float* other;
 };
+
+// A tail is a row anywhere in the layout: edge e's is fetched while earlier edges run.
+void prefetch_tail(const Descent& s, const float* values, std::size_t e, std::size_t end) {
+  if (e < end) __builtin_prefetch(values + static_cast<std::size_t>(s.tail[e]) * s.dims);
+}
 
 // Edge e in epoch `epoch` with step size alpha: attraction when it is due, then its negative samples,
 // drawn from `generator_of(head)`. Dims is the layout's dimension count, or 0 when only known at run
@@ -259,7 +265,7 @@ Result<Array2<float>> umap(const sparse::CsrMatrix& graph, const UmapParams& par
     float alpha = params.learning_rate;
     for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
       for (std::size_t e = 0; e < n_edges; ++e) {
-        if (e + 1 < n_edges) __builtin_prefetch(layout.values + static_cast<std::size_t>(s.tail[e + 1]) * s.dims);
+        prefetch_tail(s, layout.values, e + kTailLookahead, n_edges);
         process_edge<Dims, OwnedLayout, SerialAttraction>(s, layout, vertices, e, n, alpha, next_positive[e],
                                                           next_negative[e], generator_of, edge_scratch);
       }
@@ -280,8 +286,7 @@ void optimize_layout_parallel(const Descent& s, const SharedLayout& layout, cons
   Taus88 generator = Taus88::from_base(seed ^ (static_cast<std::uint64_t>(c) * random::kGoldenGamma) ^ (epoch << 32));
   auto generator_of = [&](std::uint32_t) -> Taus88& { return generator; };
   for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
-    // The next edge's tail is a row anywhere in the layout: fetch it while this edge runs.
-    if (e + 1 < chunk.end) __builtin_prefetch(layout.values + static_cast<std::size_t>(s.tail[e + 1]) * s.dims);
+    prefetch_tail(s, layout.values, e + kTailLookahead, chunk.end);
     process_edge<Dims, SharedLayout, ParallelAttraction>(s, layout, vertices, e, epoch, alpha, next_positive[e],
                                                          next_negative[e], generator_of, scratch);
   }
