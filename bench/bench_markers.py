@@ -22,33 +22,22 @@ import numpy as np
 import scipy.stats as st
 
 import tessaloom._tessaloom as tl
+from bench_qc_hvg import best_time, synthetic_counts
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def synthetic_log_normalised(n_cells, n_genes, density, seed=0):
-    """Sorted unique columns per row, Poisson counts with gene-specific means, then log1p of counts
-    per 10,000."""
-    rng = np.random.default_rng(seed)
-    gene_means = rng.gamma(0.8, 2.0, size=n_genes)
-    indptr = [np.zeros(1, np.int64)]
-    indices, values = [], []
-    width = int(n_genes * density * 1.5) + 64
-    offset = 0
+    """The counts of bench_qc_hvg, then log1p of counts per 10,000, row block by row block."""
+    indptr, indices, values, n_cols = synthetic_counts(n_cells, n_genes, density, seed, rows_per_block=5000)
     for start in range(0, n_cells, 5000):
-        rows = min(5000, n_cells - start)
-        positions = np.cumsum(rng.geometric(density, size=(rows, width)).astype(np.int32), axis=1) - 1
-        keep = positions < n_genes
-        columns = positions[keep]
-        counts = keep.sum(axis=1)
-        raw = (1 + rng.poisson(gene_means[columns])).astype(np.float32)
-        row_ids = np.repeat(np.arange(rows), counts)
-        totals = np.bincount(row_ids, weights=raw, minlength=rows)
-        values.append(np.log1p(raw * (1e4 / totals[row_ids])).astype(np.float32))
-        indices.append(columns.astype(np.uint32))
-        indptr.append(offset + np.cumsum(counts))
-        offset += counts.sum()
-    return (np.concatenate(indptr).astype(np.uint32), np.concatenate(indices), np.concatenate(values), n_genes)
+        stop = min(start + 5000, n_cells)
+        lo, hi = int(indptr[start]), int(indptr[stop])
+        row_ids = np.repeat(np.arange(stop - start), np.diff(indptr[start:stop + 1]).astype(np.int64))
+        raw = values[lo:hi]
+        totals = np.bincount(row_ids, weights=raw, minlength=stop - start)
+        values[lo:hi] = np.log1p(raw * (1e4 / totals[row_ids])).astype(np.float32)
+    return indptr, indices, values, n_cols
 
 
 def resident_bytes():
@@ -130,15 +119,6 @@ def numpy_score_genes(matrix, gene_set, ctrl_size, n_bins, seed):
     return by_cell.astype(np.float32)
 
 
-def best_of(function, repeats=3):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def bench_logreg(n_cells=100_000, n_genes=2_000, n_groups=10, iterations=100):
     import scipy.sparse as sp
     from sklearn.linear_model import LogisticRegression
@@ -149,7 +129,7 @@ def bench_logreg(n_cells=100_000, n_genes=2_000, n_groups=10, iterations=100):
     row_of = np.repeat(np.arange(n_cells), np.diff(indptr))
     values = np.where(indices % n_groups == labels[row_of], values * 1.5, values).astype(np.float32)
     matrix = (indptr, indices, values, n_genes)
-    ours, result = best_of(lambda: tl.rank_genes_groups_logreg(*matrix, labels, n_groups, iterations, "cpu"), 2)
+    ours, result = best_time(lambda: tl.rank_genes_groups_logreg(*matrix, labels, n_groups, iterations, "cpu"), 2)
     csr = sp.csr_matrix((values, indices, indptr), shape=(n_cells, n_genes))
     start = time.perf_counter()
     model = LogisticRegression(C=1.0, max_iter=iterations).fit(csr, labels)
@@ -197,8 +177,8 @@ def main():
           f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x")
 
     gene_set = np.random.default_rng(3).choice(args.genes, size=50, replace=False).astype(np.uint32)
-    ours, scores = best_of(lambda: tl.score_genes(*matrix, gene_set, 50, 25, 0, "cpu"))
-    theirs, expected = best_of(lambda: numpy_score_genes(matrix, gene_set, 50, 25, 0), 1)
+    ours, scores = best_time(lambda: tl.score_genes(*matrix, gene_set, 50, 25, 0, "cpu"), 3)
+    theirs, expected = best_time(lambda: numpy_score_genes(matrix, gene_set, 50, 25, 0), 1)
     agree = np.allclose(scores, expected, rtol=1e-4, atol=1e-5)
     print(f"{'score_genes, 50 genes':<30} tessaloom {ours:7.2f} s | numpy/scipy {theirs:8.2f} s | ratio "
           f"{theirs / ours:7.1f}x | {'same scores' if agree else 'SCORES DIFFER'}")

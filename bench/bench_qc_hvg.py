@@ -15,16 +15,17 @@ import tessaloom._tessaloom as tl
 PERCENT_TOP = [50, 100, 200, 500]
 
 
-def synthetic_counts(n_cells, n_genes, density, seed=0):
-    """Sorted unique columns per row (gaps drawn geometrically), counts with gene-specific means."""
+def synthetic_counts(n_cells, n_genes, density, seed=0, rows_per_block=2000):
+    """Sorted unique columns per row (gaps drawn geometrically), counts with gene-specific means; the
+    draws are made block by block, so the block size is part of what fixes the matrix."""
     rng = np.random.default_rng(seed)
     gene_means = rng.gamma(0.8, 2.0, size=n_genes)
     indptr = [np.zeros(1, np.int64)]
     indices, values = [], []
     width = int(n_genes * density * 1.5) + 64
     offset = 0
-    for start in range(0, n_cells, 2000):
-        rows = min(2000, n_cells - start)
+    for start in range(0, n_cells, rows_per_block):
+        rows = min(rows_per_block, n_cells - start)
         positions = np.cumsum(rng.geometric(density, size=(rows, width)), axis=1) - 1
         keep = positions < n_genes
         columns = positions[keep]
