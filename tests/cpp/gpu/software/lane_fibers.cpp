@@ -1,3 +1,10 @@
+// macOS declares the ucontext routines only to XSI sources (and its own extensions only with the
+// Darwin flag beside it); both must come before the first system header.
+#if defined(__APPLE__) && !defined(_XOPEN_SOURCE)
+#define _XOPEN_SOURCE 700
+#define _DARWIN_C_SOURCE
+#endif
+
 #include "tests/cpp/gpu/software/lane_fibers.hpp"
 
 #include <sys/mman.h>
