@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <string>
 
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
+#include "core/sparse/gene_columns.hpp"
 
 namespace tessaloom_core::metrics {
 
@@ -80,19 +80,17 @@ struct Scratch {
   std::vector<float> values;
 };
 
-float mean_of(const ColumnView& view, std::size_t gene, std::size_t n) {
+float mean_of(const sparse::GeneColumns& stored, std::size_t gene, std::size_t n) {
   double sum = 0.0;
-  for (std::uint64_t k = view.offsets[gene]; k < view.offsets[gene + 1]; ++k) sum += view.values[k];
+  for (const sparse::GeneColumns::CellValue entry : stored.gene(gene)) sum += entry.value;
   return checked::narrow_to_float(sum / static_cast<double>(n));
 }
 
-GeneSums dense_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, const ColumnView& view,
+GeneSums dense_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, const sparse::GeneColumns& stored,
                     std::size_t gene, float mean, Scratch& scratch) {
   const std::size_t n = graph.n_rows();
   scratch.centred.assign(n, -mean);
-  for (std::uint64_t k = view.offsets[gene]; k < view.offsets[gene + 1]; ++k) {
-    scratch.centred[view.rows[k]] += view.values[k];
-  }
+  for (const sparse::GeneColumns::CellValue entry : stored.gene(gene)) scratch.centred[entry.row] += entry.value;
   GeneSums sums;
   for (std::size_t i = 0; i < n; ++i) {
     const double zi = scratch.centred[i];
@@ -107,19 +105,18 @@ GeneSums dense_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, con
   return sums;
 }
 
-GeneSums sparse_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, const ColumnView& view,
+GeneSums sparse_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, const sparse::GeneColumns& stored,
                      std::size_t gene, float mean, Scratch& scratch) {
   const std::size_t n = graph.n_rows();
   // The cells the gene is stored in, with their centred values formed as -mu + v1 + v2 ... in 32 bits.
   scratch.cells.clear();
   scratch.values.clear();
-  for (std::uint64_t k = view.offsets[gene]; k < view.offsets[gene + 1]; ++k) {
-    const std::uint32_t cell = view.rows[k];
-    if (scratch.cells.empty() || scratch.cells.back() != cell) {
-      scratch.cells.push_back(cell);
+  for (const sparse::GeneColumns::CellValue entry : stored.gene(gene)) {
+    if (scratch.cells.empty() || scratch.cells.back() != entry.row) {
+      scratch.cells.push_back(entry.row);
       scratch.values.push_back(-mean);
     }
-    scratch.values.back() += view.values[k];
+    scratch.values.back() += entry.value;
   }
   const double mu = mean;
   for (std::size_t s = 0; s < scratch.cells.size(); ++s) {
@@ -154,34 +151,11 @@ GeneSums sparse_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, co
   sums.weighted = background * (terms.degree_total - stored_degrees) + stored_weighted;
   const double size = background * std::fabs(terms.total) + std::fabs(mu) * (std::fabs(by_rows) + std::fabs(by_columns)) +
                       std::fabs(within);
-  if (std::fabs(sums.neighbours) < kCancellation * size) return dense_sums(graph, terms, view, gene, mean, scratch);
+  if (std::fabs(sums.neighbours) < kCancellation * size) return dense_sums(graph, terms, stored, gene, mean, scratch);
   return sums;
 }
 
 }  // namespace
-
-ColumnView ColumnView::of(const sparse::CsrMatrix& data) {
-  const std::size_t genes = data.n_cols();
-  ColumnView view;
-  // One offset per gene and one more: a column count at the top of the range leaves no room for it.
-  if (genes == std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
-  view.offsets.assign(genes + 1, 0);
-  const auto indices = data.indices();
-  for (std::uint32_t gene : indices) ++view.offsets[gene + 1];
-  for (std::size_t g = 0; g < genes; ++g) view.offsets[g + 1] += view.offsets[g];
-  view.rows.resize(indices.size());
-  view.values.resize(indices.size());
-  std::vector<std::uint64_t> next(view.offsets.begin(), view.offsets.end() - 1);
-  const auto values = data.values();
-  for (std::size_t i = 0; i < data.n_rows(); ++i) {
-    for (std::size_t k = data.indptr()[i]; k < data.indptr()[i + 1]; ++k) {
-      const std::uint64_t slot = next[indices[k]]++;
-      view.rows[slot] = static_cast<std::uint32_t>(i);
-      view.values[slot] = values[k];
-    }
-  }
-  return view;
-}
 
 Result<std::vector<float>> autocorrelation(const sparse::CsrMatrix& graph, const sparse::CsrMatrix& data,
                                            Statistic statistic) {
@@ -201,7 +175,8 @@ Result<std::vector<float>> autocorrelation(const sparse::CsrMatrix& graph, const
     return Error::invalid_parameter("graph", "a graph with positive total edge weight", format::float_text(terms.total));
   }
 
-  const ColumnView view = ColumnView::of(data);
+  // Per gene its stored entries by increasing cell, a cell's repeated entries in stored order.
+  const sparse::GeneColumns stored = sparse::GeneColumns::from_csr(data);
   std::vector<float> result(genes);
   const auto cells = static_cast<double>(n);
   // A few chunks per thread: each one pays for its scratch of n cells once.
@@ -210,8 +185,8 @@ Result<std::vector<float>> autocorrelation(const sparse::CsrMatrix& graph, const
   parallel::for_each_index(chunks.size(), [&](std::size_t c) {
     Scratch scratch{std::vector<double>(n, 0.0), {}, {}, {}};
     for (std::size_t gene = chunks[c].begin; gene < chunks[c].end; ++gene) {
-      const float mean = mean_of(view, gene, n);
-      const GeneSums sums = sparse_sums(graph, terms, view, gene, mean, scratch);
+      const float mean = mean_of(stored, gene, n);
+      const GeneSums sums = sparse_sums(graph, terms, stored, gene, mean, scratch);
       if (sums.squares <= 0.0) {
         result[gene] = std::numeric_limits<float>::quiet_NaN();
         continue;
