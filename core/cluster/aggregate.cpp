@@ -68,34 +68,26 @@ Graph aggregate(const Graph& graph, std::span<const std::uint32_t> labels, std::
     RowBlock& out = built[b];
     out.lengths.reserve(range.size());
     out.strengths.reserve(range.size());
-    // The accumulator is reused across the block's rows; only touched targets are cleared.
-    std::vector<double> sum(count, 0.0);
-    std::vector<unsigned char> seen(count, 0);
-    std::vector<std::uint32_t> touched;
+    // The accumulator is reused across the block's rows.
+    TouchedWeights accumulated;
+    accumulated.reset(count);
     for (std::size_t r = range.begin; r < range.end; ++r) {
       for (std::size_t m = groups.offsets[r]; m < groups.offsets[r + 1]; ++m) {
         const std::uint32_t u = groups.members[m];
         for (std::size_t e = graph.offsets[u]; e < graph.offsets[u + 1]; ++e) {
-          const std::uint32_t target = labels[graph.targets[e]];
-          if (!seen[target]) {
-            seen[target] = 1;
-            touched.push_back(target);
-          }
-          sum[target] += graph.weights[e];
+          accumulated.add(labels[graph.targets[e]], graph.weights[e]);
         }
       }
-      std::sort(touched.begin(), touched.end());
+      std::sort(accumulated.touched.begin(), accumulated.touched.end());
       double strength = 0.0;
-      for (const std::uint32_t target : touched) {
+      for (const std::uint32_t target : accumulated.touched) {
         out.targets.push_back(target);
-        out.weights.push_back(sum[target]);
-        strength += sum[target];
-        sum[target] = 0.0;
-        seen[target] = 0;
+        out.weights.push_back(accumulated.weight[target]);
+        strength += accumulated.weight[target];
       }
-      out.lengths.push_back(touched.size());
+      out.lengths.push_back(accumulated.touched.size());
       out.strengths.push_back(strength);
-      touched.clear();
+      accumulated.clear();
     }
   });
 

@@ -32,6 +32,34 @@ struct Groups {
 // A label at or above count is a broken invariant.
 Groups group_by(std::span<const std::uint32_t> labels, std::size_t count);
 
+// Weights from one node (or group of nodes) into the ids it touches, in the order they are met;
+// cleared id by id after each use, so that one accumulator of `ids` slots serves many rows.
+struct TouchedWeights {
+  std::vector<double> weight;
+  std::vector<unsigned char> seen;
+  std::vector<std::uint32_t> touched;
+
+  void reset(std::size_t ids) {
+    weight.assign(ids, 0.0);
+    seen.assign(ids, 0);
+    touched.clear();
+  }
+  void add(std::uint32_t id, double w) {
+    if (!seen[id]) {
+      seen[id] = 1;
+      touched.push_back(id);
+    }
+    weight[id] += w;
+  }
+  void clear() {
+    for (const std::uint32_t id : touched) {
+      weight[id] = 0.0;
+      seen[id] = 0;
+    }
+    touched.clear();
+  }
+};
+
 // The graph of `count` nodes whose node r contracts the nodes labelled r; targets ascending within a
 // row. Rows are built on the pool, each from its own group only, so no value depends on the pool.
 Graph aggregate(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t count);

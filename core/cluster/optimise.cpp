@@ -46,33 +46,6 @@ class MoveQueue {
   std::size_t count_ = 0;
 };
 
-// Weights from one node into the ids it touches; cleared id by id after each use.
-struct TouchedWeights {
-  std::vector<double> weight;
-  std::vector<unsigned char> seen;
-  std::vector<std::uint32_t> touched;
-
-  void reset(std::size_t ids) {
-    weight.assign(ids, 0.0);
-    seen.assign(ids, 0);
-    touched.clear();
-  }
-  void add(std::uint32_t id, double w) {
-    if (!seen[id]) {
-      seen[id] = 1;
-      touched.push_back(id);
-    }
-    weight[id] += w;
-  }
-  void clear() {
-    for (const std::uint32_t id : touched) {
-      weight[id] = 0.0;
-      seen[id] = 0;
-    }
-    touched.clear();
-  }
-};
-
 // The work arrays of one level, kept across levels so that their memory is taken once per run.
 struct LevelScratch {
   std::vector<double> tot;
