@@ -15,11 +15,14 @@ constexpr double kRefinementTemperature = 0.01;
 // The first-in first-out move queue: each node is queued at most once, so a ring of N slots holds it.
 class MoveQueue {
  public:
-  void reset(std::span<const std::uint32_t> order) {
-    slots_.assign(order.begin(), order.end());
-    queued_.assign(order.size(), 1);
+  // Every node 0 .. n - 1 queued, in the order the shuffle draws.
+  void reset_shuffled(std::size_t n, random::SeededRng& rng) {
+    slots_.resize(n);
+    std::iota(slots_.begin(), slots_.end(), 0u);
+    shuffle(rng, slots_);
+    queued_.assign(n, 1);
     head_ = 0;
-    count_ = order.size();
+    count_ = n;
   }
   bool empty() const { return count_ == 0; }
   std::uint32_t pop() {
@@ -51,7 +54,6 @@ struct LevelScratch {
   std::vector<double> tot;
   std::vector<std::uint32_t> size;
   std::vector<std::uint32_t> free_ids;  // stack of empty community ids, top at the back
-  std::vector<std::uint32_t> order;
   MoveQueue queue;
   TouchedWeights touched;
   // Refinement
@@ -85,10 +87,7 @@ bool move_nodes(const Graph& graph, std::vector<std::uint32_t>& labels, std::siz
   s.free_ids.clear();
   for (std::size_t c = n; c > k; --c) s.free_ids.push_back(static_cast<std::uint32_t>(c - 1));
 
-  s.order.resize(n);
-  std::iota(s.order.begin(), s.order.end(), 0u);
-  shuffle(rng, s.order);
-  s.queue.reset(s.order);
+  s.queue.reset_shuffled(n, rng);
   s.touched.reset(n);
 
   const double* const weights = graph.weights.data();
