@@ -15,6 +15,7 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/diffusion/sparse_operator.hpp"
+#include "core/sparse/gene_columns.hpp"
 
 namespace tessaloom_core::diffusion {
 
@@ -27,24 +28,13 @@ constexpr std::size_t kRowsPerTask = 4096;
 bool is_edge(float weight) { return weight != 0.0f && !std::isnan(weight); }
 
 // Components of the undirected graph of the edges (stored entries neither 0 nor NaN), by an
-// iterative depth-first search over each cell's own and reversed edges.
+// iterative depth-first search over each cell's own row and its column (the reversed edges).
 std::size_t count_components(const sparse::CsrMatrix& graph) {
   const std::size_t n = graph.n_rows();
   const auto indptr = graph.indptr();
   const auto indices = graph.indices();
   const auto values = graph.values();
-  std::vector<std::uint64_t> reverse_offsets(n + 1, 0);
-  for (std::size_t k = 0; k < indices.size(); ++k) {
-    if (is_edge(values[k])) ++reverse_offsets[indices[k] + 1];
-  }
-  for (std::size_t j = 0; j < n; ++j) reverse_offsets[j + 1] += reverse_offsets[j];
-  std::vector<std::uint32_t> reverse(reverse_offsets[n]);
-  std::vector<std::uint64_t> next(reverse_offsets.begin(), reverse_offsets.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = indptr[i]; k < indptr[i + 1]; ++k) {
-      if (is_edge(values[k])) reverse[next[indices[k]]++] = static_cast<std::uint32_t>(i);
-    }
-  }
+  const sparse::GeneColumns reversed = sparse::GeneColumns::from_csr(graph);
   std::vector<bool> visited(n, false);
   std::vector<std::uint32_t> stack;
   std::size_t components = 0;
@@ -63,11 +53,10 @@ std::size_t count_components(const sparse::CsrMatrix& graph) {
           stack.push_back(other);
         }
       }
-      for (std::uint64_t k = reverse_offsets[cell]; k < reverse_offsets[cell + 1]; ++k) {
-        const std::uint32_t other = reverse[k];
-        if (!visited[other]) {
-          visited[other] = true;
-          stack.push_back(other);
+      for (const sparse::GeneColumns::CellValue entry : reversed.gene(cell)) {
+        if (is_edge(entry.value) && !visited[entry.row]) {
+          visited[entry.row] = true;
+          stack.push_back(entry.row);
         }
       }
     }
