@@ -10,13 +10,7 @@ from sklearn.metrics import adjusted_rand_score
 
 import tessaloom._tessaloom as tl
 from support import leiden_reference as reference
-from support import ticks_of_another_thread
-
-
-def as_csr(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
+from support import csr_args, ticks_of_another_thread
 
 
 def raw_graph(rng, n, mean_degree, integer_weights):
@@ -38,7 +32,7 @@ def planted(rng, sizes, p_in, p_out):
     n = labels.size
     p = np.where(labels[:, None] == labels[None, :], p_in, p_out)
     upper = np.triu(rng.random((n, n)) < p, 1)
-    return as_csr((upper | upper.T).astype(np.float32)), labels
+    return csr_args((upper | upper.T).astype(np.float32)), labels
 
 
 def knn_graph(n, seed):
@@ -87,8 +81,8 @@ def test_modularity_edge_cases():
     q = tl.modularity(*path, np.array([0, 2, 2], np.uint32), 1.0)
     assert q == tl.modularity(*path, np.array([0, 1, 1], np.uint32), 1.0)
     # Only (0, 1) stored gives the modularity of the symmetric pair with halved values.
-    one_sided = as_csr(np.array([[0, 4, 1], [0, 0, 0], [1, 2, 0]], np.float32))
-    symmetric = as_csr(np.array([[0, 2, 1], [2, 0, 1], [1, 1, 0]], np.float32))
+    one_sided = csr_args(np.array([[0, 4, 1], [0, 0, 0], [1, 2, 0]], np.float32))
+    symmetric = csr_args(np.array([[0, 2, 1], [2, 0, 1], [1, 1, 0]], np.float32))
     for labels in ([0, 0, 1], [0, 1, 1], [0, 1, 2]):
         labels = np.array(labels, np.uint32)
         assert tl.modularity(*one_sided, labels, 1.3) == tl.modularity(*symmetric, labels, 1.3)
@@ -183,7 +177,7 @@ def test_one_pass_then_a_pass_that_changes_nothing():
 
 def test_two_equal_cliques_and_one_node():
     block = np.ones((5, 5), np.float32) - np.eye(5, dtype=np.float32)
-    cliques = as_csr(sp.block_diag([block, block]))
+    cliques = csr_args(sp.block_diag([block, block]))
     for labels, _, count in (tl.leiden(*cliques, 1.0, 2, 0, "cpu"), tl.louvain(*cliques, 1.0, 0, "cpu")):
         assert count == 2
         assert labels.tolist() == [0] * 5 + [1] * 5  # the clique holding the lower old id comes first
@@ -261,7 +255,7 @@ def test_the_interpreter_lock_is_released():
     rows = np.repeat(np.arange(n), 10)
     matrix = sp.csr_matrix((rng.random(rows.size).astype(np.float32), (rows, rng.integers(0, n, rows.size))),
                            shape=(n, n))
-    graph = as_csr(matrix)
+    graph = csr_args(matrix)
     _, during, duration = ticks_of_another_thread(lambda: tl.leiden(*graph, 1.0, 2, 0, "cpu"))
     assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"
 

@@ -6,12 +6,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tessaloom._tessaloom as tl
-
-
-def csr_args(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
+from support import csr_args
 
 
 def clustered_knn_graph(n, k=10, centres=4, seed=0):

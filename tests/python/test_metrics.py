@@ -5,14 +5,9 @@ import pytest
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
+from support import csr_args
 
 STATISTICS = {"morans_i": tl.morans_i, "gearys_c": tl.gearys_c}
-
-
-def csr_parts(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
 
 
 def reference(graph_parts, data_parts):
@@ -56,10 +51,10 @@ def with_duplicates_and_self_loops(matrix, rng):
 def test_against_the_dense_formulas(name, symmetric, density):
     rng = np.random.default_rng(int(symmetric) * 10 + int(density * 10))
     n, genes = 300, 40
-    graph = csr_parts(random_graph(rng, n, 0.03, symmetric))
+    graph = csr_args(random_graph(rng, n, 0.03, symmetric))
     data = sp.random(n, genes, density=density, random_state=rng, dtype=np.float32)
     data.data = rng.integers(1, 30, data.nnz).astype(np.float32)
-    data = csr_parts(data)
+    data = csr_args(data)
     got = STATISTICS[name](*graph, *data, "cpu")
     assert got.dtype == np.float32 and got.shape == (genes,)
     np.testing.assert_allclose(got, reference(graph, data)[name], rtol=2e-5, atol=2e-6)
@@ -86,11 +81,11 @@ def cycle(n):
 
 @pytest.mark.parametrize("n", [4, 10, 1000])
 def test_alternating_even_cycle_closed_forms(n):
-    graph = csr_parts(cycle(n))
+    graph = csr_args(cycle(n))
     alternating = np.where(np.arange(n) % 2 == 0, 1, -1).astype(np.float32)[:, None]
     # +-1 stored everywhere, and 2 / 0 with only the 2s stored: the same centred values.
     for values in (alternating, alternating + 1):
-        data = csr_parts(sp.csr_matrix(values))
+        data = csr_args(sp.csr_matrix(values))
         assert tl.morans_i(*graph, *data, "cpu")[0] == pytest.approx(-1, abs=1e-6)
         assert tl.gearys_c(*graph, *data, "cpu")[0] == pytest.approx(2 * (n - 1) / n, abs=1e-6)
 
@@ -102,7 +97,7 @@ def test_large_offset_with_small_variation():
     ring = sp.csr_matrix(sum(sp.diags(np.ones(n - abs(k)), k) for k in (-3, -2, -1, 1, 2, 3)), dtype=np.float32)
     noise = np.cumsum(rng.normal(size=n)) * 0.01
     values = (1e4 + noise).astype(np.float32)[:, None]
-    graph, data = csr_parts(ring), csr_parts(sp.csr_matrix(values))
+    graph, data = csr_args(ring), csr_args(sp.csr_matrix(values))
     expected = reference(graph, data)
     assert expected["morans_i"][0] > 0.5
     for name, function in STATISTICS.items():
@@ -110,14 +105,14 @@ def test_large_offset_with_small_variation():
 
 
 def test_constant_genes_and_single_cells_are_nan():
-    graph = csr_parts(cycle(6))
+    graph = csr_args(cycle(6))
     # Gene 0 equal in every cell, gene 1 never stored, gene 2 varying.
     values = np.stack([np.full(6, 3), np.zeros(6), np.arange(6)], axis=1).astype(np.float32)
-    got = tl.morans_i(*graph, *csr_parts(sp.csr_matrix(values)), "cpu")
+    got = tl.morans_i(*graph, *csr_args(sp.csr_matrix(values)), "cpu")
     assert np.isnan(got[0]) and np.isnan(got[1]) and not np.isnan(got[2])
     assert got[:2].view(np.uint32).tolist() == [0x7FC00000] * 2
     single = (np.array([0, 1], np.uint32), np.array([0], np.uint32), np.array([2], np.float32), 1)
-    data = csr_parts(sp.csr_matrix(np.array([[5, 0]], np.float32)))
+    data = csr_args(sp.csr_matrix(np.array([[5, 0]], np.float32)))
     assert np.all(np.isnan(tl.gearys_c(*single, *data, "cpu")))
 
 
@@ -143,7 +138,7 @@ def square(n):
 
 
 def dense(n, genes):
-    return csr_parts(sp.csr_matrix(np.arange(n * genes, dtype=np.float32).reshape(n, genes)))
+    return csr_args(sp.csr_matrix(np.arange(n * genes, dtype=np.float32).reshape(n, genes)))
 
 
 @pytest.mark.parametrize("name", STATISTICS)

@@ -11,3 +11,12 @@ def random_csr(rng, n_rows, n_cols, density=0.1):
     matrix.sort_indices()
     return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32),
             matrix.data.astype(np.float32), n_cols)
+
+
+def csr_args(matrix):
+    """A dense or sparse matrix as the (indptr, indices, values, n_cols) arguments of the module."""
+    import scipy.sparse as sp
+
+    matrix = sp.csr_matrix(matrix)
+    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
+            matrix.shape[1])
