@@ -160,8 +160,7 @@ Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, std::spa
   }
   if (max_iterations == 0) return Error::invalid_parameter("max_iterations", "at least 1", "0");
   const auto groups = static_cast<std::size_t>(n_groups);
-  std::vector<std::uint64_t> counts(groups, 0);
-  for (const std::uint32_t label : labels) counts[label] += 1;
+  const std::vector<std::uint64_t> counts = cells_per_group(labels, groups);
   for (std::size_t g = 0; g < groups; ++g) {
     if (counts[g] == 0) return Error::invalid_parameter("group_labels", "no empty group", format::value_text(g));
   }

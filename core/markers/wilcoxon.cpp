@@ -25,12 +25,6 @@ using Rows = std::vector<std::vector<double>>;
 using sparse::GeneColumns;
 using CellValue = GeneColumns::CellValue;
 
-std::vector<std::uint64_t> count_labels(std::span<const std::uint32_t> labels, std::size_t n_groups) {
-  std::vector<std::uint64_t> sizes(n_groups, 0);
-  for (const std::uint32_t label : labels) sizes[label] += 1;
-  return sizes;
-}
-
 // Calls f(cell, value) for each cell of a column, a cell stored twice giving only its later value.
 template <class F>
 void for_each_cell(std::span<const CellValue> column, F&& f) {
@@ -54,7 +48,7 @@ Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::spa
   GeneColumns columns = GeneColumns::from_csr(matrix);
   { auto released = std::move(matrix).into_parts(); }  // the rows are no longer needed
 
-  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
   Rows sums(groups, std::vector<double>(n_genes, 0.0));
   Rows z(groups, std::vector<double>(n_genes, 0.0));
   parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
@@ -86,7 +80,7 @@ Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data,
   const std::size_t groups = static_cast<std::size_t>(n_groups);
   checked::alloc_size(groups, genes);
 
-  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
   Rows sums(groups, std::vector<double>(genes, 0.0));
   Rows z(groups, std::vector<double>(genes, 0.0));
   if (cells > 0 && genes > 0) {
