@@ -7,14 +7,6 @@
 
 namespace tessaloom_core::harmony {
 
-namespace {
-
-Array2<float> copy_of(ArrayView2<float> a) {
-  return Array2<float>(std::vector<float>(a.flat().begin(), a.flat().end()), a.rows(), a.cols());
-}
-
-}  // namespace
-
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
                                         std::uint64_t n_batches, const HarmonyParams& params,
                                         const tensor::Device& device) {
