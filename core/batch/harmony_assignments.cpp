@@ -114,8 +114,7 @@ void affinities_of(ArrayView2<float> distances, float sigma, Array2<float>& out)
 }
 
 Array2<float> softmax_over_clusters(ArrayView2<float> affinities) {
-  Array2<float> r(std::vector<float>(affinities.flat().begin(), affinities.flat().end()), affinities.rows(),
-                  affinities.cols());
+  Array2<float> r = copy_of(affinities);
   const std::size_t k = affinities.cols();
   parallel::for_ranges(r.rows(), std::max<std::size_t>(kRowGroup, 16384 / std::max<std::size_t>(k, 1)),
                        [&](std::size_t begin, std::size_t end) {

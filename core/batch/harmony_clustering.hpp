@@ -80,6 +80,8 @@ struct BatchDesign {
 // Gives `a` the shape rows x cols, keeping its storage when it has that shape already: the arrays of
 // the clustering are rewritten every iteration, and fresh ones would cost their page faults again.
 void ensure_shape(Array2<float>& a, std::size_t rows, std::size_t cols);
+// An owned copy of a host array.
+Array2<float> copy_of(ArrayView2<float> a);
 
 // Each row divided by max(its Euclidean length, 1e-30), into `out`; rows in parallel.
 void l2_normalise_rows(ArrayView2<float> z, Array2<float>& out);

@@ -7,14 +7,6 @@
 
 namespace tessaloom_core::harmony {
 
-namespace {
-
-Array2<float> copy_of(ArrayView2<float> a) {
-  return Array2<float>(std::vector<float>(a.flat().begin(), a.flat().end()), a.rows(), a.cols());
-}
-
-}  // namespace
-
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
                                         std::uint64_t n_batches, const HarmonyParams& params,
                                         const tensor::Device& device) {
@@ -45,10 +37,10 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   (void)checked::alloc_size(k, checked::alloc_size(b, d + 1));
   (void)checked::alloc_size(b + 1, b + 1);
 
-  const Array2<float> input = copy_of(embedding);
+  // The correction always starts again from the caller's embedding, which is only read.
   Array2<float> corrected = copy_of(embedding);
   Array2<float> z;
-  l2_normalise_rows(corrected.view(), z);
+  l2_normalise_rows(embedding, z);
 
   BatchDesign batches{labels, std::vector<float>(b, 0.0f), std::vector<float>(b, settings.theta)};
   for (const std::uint32_t label : labels) batches.proportions[label] += 1.0f;
@@ -59,7 +51,7 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   std::vector<float> curve;
   for (std::size_t round = 0; round < settings.max_iter_harmony; ++round) {
     TL_TRY(iterate_clustering(z.view(), batches, settings, device, stream, state));
-    TL_TRY(ridge_correction(input.view(), state.assignments.view(), labels, b, settings, corrected));
+    TL_TRY(ridge_correction(embedding, state.assignments.view(), labels, b, settings, corrected));
     l2_normalise_rows(corrected.view(), z);
     // The distances of the last clustering iteration; they are not recomputed after the correction.
     const float objective = kmeans_objective(state, batches, settings.sigma);

@@ -17,7 +17,7 @@ constexpr std::uint64_t kDeviceProductElements = std::uint64_t{1} << 40;
 
 // op(a) as a row-major host array (a copy).
 Array2<float> row_major(ArrayView2<float> a, bool transpose) {
-  if (!transpose) return Array2<float>(std::vector<float>(a.flat().begin(), a.flat().end()), a.rows(), a.cols());
+  if (!transpose) return copy_of(a);
   Array2<float> out(a.cols(), a.rows());
   for (std::size_t r = 0; r < a.rows(); ++r) {
     for (std::size_t c = 0; c < a.cols(); ++c) out(c, r) = a(r, c);
@@ -42,6 +42,10 @@ Result<Array2<float>> matmul_on_device(ArrayView2<float> a, bool transpose_a, Ar
 
 void ensure_shape(Array2<float>& a, std::size_t rows, std::size_t cols) {
   if (a.rows() != rows || a.cols() != cols) a = Array2<float>(rows, cols);
+}
+
+Array2<float> copy_of(ArrayView2<float> a) {
+  return Array2<float>(std::vector<float>(a.flat().begin(), a.flat().end()), a.rows(), a.cols());
 }
 
 void l2_normalise_rows(ArrayView2<float> z, Array2<float>& out) {

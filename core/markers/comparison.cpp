@@ -33,6 +33,12 @@ Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std:
   return {};
 }
 
+std::vector<std::uint64_t> cells_per_group(std::span<const std::uint32_t> labels, std::size_t n_groups) {
+  std::vector<std::uint64_t> sizes(n_groups, 0);
+  for (const std::uint32_t label : labels) sizes[label] += 1;
+  return sizes;
+}
+
 Comparison Comparison::zeros(std::size_t n_groups, std::size_t n_genes) {
   return Comparison{Array2<float>(n_groups, n_genes), Array2<double>(n_groups, n_genes),
                     Array2<double>(n_groups, n_genes), Array2<float>(n_groups, n_genes)};

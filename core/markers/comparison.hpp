@@ -44,6 +44,9 @@ struct Comparison {
 Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
                 std::optional<std::uint32_t> reference);
 
+// The number of cells of each group; every label below n_groups.
+std::vector<std::uint64_t> cells_per_group(std::span<const std::uint32_t> labels, std::size_t n_groups);
+
 // Benjamini-Hochberg over the finite entries of p (non-finite ones keep their value and count
 // neither in m nor in the ranks); adjusted values are clamped to [0, 1].
 std::vector<double> benjamini_hochberg_f64(std::span<const double> p);

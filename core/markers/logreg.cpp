@@ -136,18 +136,23 @@ double MultinomialObjective::evaluate(std::span<const double> w, std::vector<dou
     for (std::size_t slot = 0; slot < count; ++slot) {
       total_loss += slots[slot].loss;
       for (std::size_t c = 0; c < K; ++c) residual_totals[c] += slots[slot].residual_sums[c];
-      const std::vector<float>& block_product = slots[slot].product;
-      parallel::for_ranges(weights, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) product[i] += block_product[i];
-      });
     }
+    // One pass over the weights: each range adds the wave's blocks in block order while it is in cache.
+    parallel::for_ranges(weights, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t slot = 0; slot < count; ++slot) {
+        const float* block_product = slots[slot].product.data();
+        for (std::size_t i = begin; i < end; ++i) product[i] += block_product[i];
+      }
+    });
   }
 
   const double n = static_cast<double>(matrix_.n_rows());
   double penalty = 0.0;
-  for (std::size_t i = 0; i < weights; ++i) penalty += w[i] * w[i];
   gradient.resize(n_parameters());
-  for (std::size_t i = 0; i < weights; ++i) gradient[i] = (static_cast<double>(product[i]) + w[i]) / n;
+  for (std::size_t i = 0; i < weights; ++i) {
+    penalty += w[i] * w[i];
+    gradient[i] = (static_cast<double>(product[i]) + w[i]) / n;
+  }
   for (std::size_t c = 0; c < K; ++c) gradient[weights + c] = residual_totals[c] / n;
   return (total_loss + 0.5 * penalty) / n;
 }
@@ -160,8 +165,7 @@ Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, std::spa
   }
   if (max_iterations == 0) return Error::invalid_parameter("max_iterations", "at least 1", "0");
   const auto groups = static_cast<std::size_t>(n_groups);
-  std::vector<std::uint64_t> counts(groups, 0);
-  for (const std::uint32_t label : labels) counts[label] += 1;
+  const std::vector<std::uint64_t> counts = cells_per_group(labels, groups);
   for (std::size_t g = 0; g < groups; ++g) {
     if (counts[g] == 0) return Error::invalid_parameter("group_labels", "no empty group", format::value_text(g));
   }

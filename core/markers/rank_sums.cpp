@@ -116,6 +116,19 @@ double rank_sum_z(double rank_sum, std::uint64_t n_k, std::uint64_t n, double ti
   return std::isnan(z) ? 0.0 : z;
 }
 
+void GeneRanker::rank(std::span<Entry> entries, std::vector<std::vector<double>>& z, std::size_t column) {
+  if (reference_) {
+    ranking_.z_scores(entries, group_sizes_, *reference_, tie_correct_,
+                      [&](std::size_t g, double score) { z[g][column] = score; });
+    return;
+  }
+  sort_entries(entries, buffer_);
+  const RankSums ranked = rank_sorted(entries, group_sizes_, n_cells_);
+  for (std::size_t g = 0; g < group_sizes_.size(); ++g) {
+    z[g][column] = rank_sum_z(ranked.rank_sums[g], group_sizes_[g], n_cells_, ranked.tie_sum, tie_correct_);
+  }
+}
+
 void ReferenceRanking::split_by_label(std::span<Entry> entries, std::size_t n_groups) {
   sort_entries(entries, buffer_);
   starts_.assign(n_groups + 1, 0);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -81,6 +82,28 @@ class ReferenceRanking {
   std::vector<Entry> by_label_;
   std::vector<std::size_t> starts_;
   std::vector<Entry> merged_;
+};
+
+// The ranking of one gene at a time for every path of the test (CSR, dense, streamed): each group
+// against its rest (codes are labels; all n_cells take part) or, with a reference, each other group
+// against the reference alone. Scratch is kept across the genes of one task.
+class GeneRanker {
+ public:
+  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells,
+             std::optional<std::uint32_t> reference, bool tie_correct)
+      : group_sizes_(group_sizes), n_cells_(n_cells), reference_(reference), tie_correct_(tie_correct) {}
+
+  // Sorts a gene's (value, label) entries in place and writes z[g][column] for every group compared;
+  // the reference's row is left as it is. No result depends on the entries' order.
+  void rank(std::span<Entry> entries, std::vector<std::vector<double>>& z, std::size_t column);
+
+ private:
+  std::span<const std::uint64_t> group_sizes_;
+  std::uint64_t n_cells_;
+  std::optional<std::uint32_t> reference_;
+  bool tie_correct_;
+  std::vector<Entry> buffer_;
+  ReferenceRanking ranking_;
 };
 
 }  // namespace tessaloom_core::markers

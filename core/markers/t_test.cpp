@@ -91,8 +91,7 @@ Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, std::span<cons
   const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);
   checked::alloc_size(groups, n_genes);
 
-  std::vector<std::uint64_t> counts(groups, 0);
-  for (const std::uint32_t label : labels) counts[label] += 1;
+  const std::vector<std::uint64_t> counts = cells_per_group(labels, groups);
   std::vector<std::vector<double>> sums(groups, std::vector<double>(n_genes, 0.0));
   std::vector<std::vector<double>> squares(groups, std::vector<double>(n_genes, 0.0));
   const std::vector<std::uint8_t> ascending = sparse::ascending_rows(matrix);

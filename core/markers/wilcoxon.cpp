@@ -25,12 +25,6 @@ using Rows = std::vector<std::vector<double>>;
 using sparse::GeneColumns;
 using CellValue = GeneColumns::CellValue;
 
-std::vector<std::uint64_t> count_labels(std::span<const std::uint32_t> labels, std::size_t n_groups) {
-  std::vector<std::uint64_t> sizes(n_groups, 0);
-  for (const std::uint32_t label : labels) sizes[label] += 1;
-  return sizes;
-}
-
 // Calls f(cell, value) for each cell of a column, a cell stored twice giving only its later value.
 template <class F>
 void for_each_cell(std::span<const CellValue> column, F&& f) {
@@ -40,41 +34,6 @@ void for_each_cell(std::span<const CellValue> column, F&& f) {
     f(column[i].row, column[i].value);
   }
 }
-
-// The per-gene ranking of one task of genes: scratch kept across its genes.
-class GeneRanker {
- public:
-  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells,
-             std::optional<std::uint32_t> reference, bool tie_correct, Rows& z)
-      : group_sizes_(group_sizes), n_cells_(n_cells), reference_(reference), tie_correct_(tie_correct), z_(z) {}
-
-  // The scratch list of the gene at hand: (value, label) of its non-zero cells.
-  std::vector<Entry>& entries() { return entries_; }
-
-  // Ranks the entries gathered for gene j and writes its z-scores.
-  void rank(std::size_t j) {
-    if (reference_) {
-      ranking_.z_scores(entries_, group_sizes_, *reference_, tie_correct_,
-                        [&](std::size_t g, double z) { z_[g][j] = z; });
-      return;
-    }
-    sort_entries(entries_, buffer_);
-    const RankSums ranked = rank_sorted(entries_, group_sizes_, n_cells_);
-    for (std::size_t g = 0; g < group_sizes_.size(); ++g) {
-      z_[g][j] = rank_sum_z(ranked.rank_sums[g], group_sizes_[g], n_cells_, ranked.tie_sum, tie_correct_);
-    }
-  }
-
- private:
-  std::span<const std::uint64_t> group_sizes_;
-  std::uint64_t n_cells_;
-  std::optional<std::uint32_t> reference_;
-  bool tie_correct_;
-  Rows& z_;
-  std::vector<Entry> entries_;
-  std::vector<Entry> buffer_;
-  ReferenceRanking ranking_;
-};
 
 }  // namespace
 
@@ -89,23 +48,22 @@ Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::spa
   GeneColumns columns = GeneColumns::from_csr(matrix);
   { auto released = std::move(matrix).into_parts(); }  // the rows are no longer needed
 
-  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
   Rows sums(groups, std::vector<double>(n_genes, 0.0));
   Rows z(groups, std::vector<double>(n_genes, 0.0));
   parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
-    GeneRanker ranker(group_sizes, n_cells, reference, tie_correct, z);
+    GeneRanker ranker(group_sizes, n_cells, reference, tie_correct);
+    std::vector<Entry> entries;
     for (std::size_t j = begin; j < end; ++j) {
-      std::vector<Entry>& entries = ranker.entries();
       entries.clear();
       for_each_cell(columns.gene(j), [&](std::uint32_t cell, float value) {
         const std::uint32_t label = labels[cell];
         sums[label][j] += static_cast<double>(value);
         if (value != 0.0f) entries.push_back(make_entry(value, label));
       });
-      ranker.rank(j);
+      ranker.rank(entries, z, j);
     }
   });
-  if (reference) std::ranges::fill(z[*reference], 0.0);
   columns = GeneColumns();
   GroupMeans means = GroupMeans::from_sums(std::move(sums), n_cells, group_sizes);
   return assemble(std::move(z), means, reference, n_genes);
@@ -122,7 +80,7 @@ Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data,
   const std::size_t groups = static_cast<std::size_t>(n_groups);
   checked::alloc_size(groups, genes);
 
-  const std::vector<std::uint64_t> group_sizes = count_labels(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
   Rows sums(groups, std::vector<double>(genes, 0.0));
   Rows z(groups, std::vector<double>(genes, 0.0));
   if (cells > 0 && genes > 0) {
@@ -137,22 +95,21 @@ Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data,
         }
       });
       parallel::for_ranges(width, 1, [&](std::size_t begin, std::size_t end) {
-        GeneRanker ranker(group_sizes, cells, reference, tie_correct, z);
+        GeneRanker ranker(group_sizes, cells, reference, tie_correct);
+        std::vector<Entry> entries;
         for (std::size_t k = begin; k < end; ++k) {
           const std::size_t j = first + k;
           const float* slot = block.data() + k * cells;
-          std::vector<Entry>& entries = ranker.entries();
           entries.clear();
           for (std::size_t i = 0; i < cells; ++i) {
             sums[labels[i]][j] += static_cast<double>(slot[i]);
             if (slot[i] != 0.0f) entries.push_back(make_entry(slot[i], labels[i]));
           }
-          ranker.rank(j);
+          ranker.rank(entries, z, j);
         }
       });
     }
   }
-  if (reference) std::ranges::fill(z[*reference], 0.0);
   GroupMeans means = GroupMeans::from_sums(std::move(sums), cells, group_sizes);
   return assemble(std::move(z), means, reference, genes);
 }

@@ -157,21 +157,16 @@ Result<Comparison> StreamedWilcoxon::finish(std::optional<std::uint32_t> referen
   const std::uint64_t n_cells = n_cells_;
   std::vector<std::vector<double>> z(n_groups, std::vector<double>(positions, 0.0));
   parallel::for_ranges(positions, 4, [&](std::size_t begin, std::size_t end) {
-    std::vector<Entry> buffer;
+    GeneRanker ranker(group_sizes, n_cells, reference, tie_correct);
     std::vector<Entry> copy;
-    ReferenceRanking ranking;
     for (std::size_t p = begin; p < end; ++p) {
-      if (reference) {
-        // The stored order stays as it is; the ranking works on a copy.
-        copy.assign(entries_[p].begin(), entries_[p].end());
-        ranking.z_scores(copy, group_sizes, *reference, tie_correct, [&](std::size_t g, double score) { z[g][p] = score; });
+      if (!reference) {
+        ranker.rank(entries_[p], z, p);
         continue;
       }
-      sort_entries(entries_[p], buffer);
-      const RankSums ranked = rank_sorted(entries_[p], group_sizes, n_cells);
-      for (std::size_t g = 0; g < n_groups; ++g) {
-        z[g][p] = rank_sum_z(ranked.rank_sums[g], group_sizes[g], n_cells, ranked.tie_sum, tie_correct);
-      }
+      // The stored order stays as it is; the ranking works on a copy.
+      copy.assign(entries_[p].begin(), entries_[p].end());
+      ranker.rank(copy, z, p);
     }
   });
   // Distinct positions back to the listed columns.
