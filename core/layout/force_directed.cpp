@@ -104,11 +104,7 @@ Result<Array2<float>> force_directed_layout(const sparse::CsrMatrix& graph, std:
                                             std::uint64_t seed) {
   const std::size_t n = graph.n_rows();
   if (n_iterations < 1) return Error::invalid_parameter("n_iterations", "at least 1", "0");
-  if (n == 0 || graph.nnz() == 0) return Error::shape("a non-empty connectivity graph", "empty graph");
-  if (graph.n_cols() != n) {
-    const std::string side = std::to_string(n);
-    return Error::shape("a square " + side + "x" + side + " graph", side + "x" + std::to_string(graph.n_cols()));
-  }
+  TL_TRY(sparse::check_connectivity_graph(graph));
   if (n > kMaxNodes) return Error::invalid_parameter("n_cells", "at most 50000", std::to_string(n));
   // A non-finite weight would turn every position into NaN within two iterations.
   for (std::size_t i = 0; i < n; ++i) {

@@ -15,16 +15,15 @@
 #include "core/neighbors/exact_knn.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <utility>
 
 #include "core/base/blas.hpp"
 #include "core/base/format.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/base/parallel.hpp"
 #include "core/tensor/tensor.hpp"
 
@@ -102,19 +101,6 @@ Status check_norm_range(std::span<const float> norms) {
                                   "small enough that squared distances fit in 32-bit floats (squared norms of the "
                                   "centred cells at most 2^125)",
                                   format::value_text(*largest));
-}
-
-// The first non-finite coordinate in row-major order, if any; the scan itself runs on the pool.
-std::optional<float> first_non_finite(ArrayView2<float> embedding) {
-  const std::span<const float> values = embedding.flat();
-  std::atomic<bool> found{false};
-  parallel::for_ranges(values.size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
-    bool bad = false;
-    for (std::size_t i = begin; i < end; ++i) bad |= !std::isfinite(values[i]);
-    if (bad) found.store(true, std::memory_order_relaxed);
-  });
-  if (!found.load()) return std::nullopt;
-  return *std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
 }
 
 // Snapped squared distances of a block pair, in place over their dot products (rows x cols).
@@ -359,7 +345,7 @@ Status check_knn_arguments(ArrayView2<float> embedding, std::size_t k) {
                                     format::value_text(std::uint64_t{n}));
   }
   // A NaN or infinity would turn every distance into NaN, which the snap rule makes 0.
-  if (auto bad = first_non_finite(embedding)) {
+  if (auto bad = first_non_finite(embedding.flat())) {
     return Error::invalid_parameter("embedding", "finite in every coordinate", format::value_text(*bad));
   }
   return {};

@@ -60,6 +60,15 @@ Status check_dense_length(std::size_t length, std::uint64_t rows, std::uint64_t 
   return Error::shape(expected_text, values_text(length));
 }
 
+Status check_connectivity_graph(const CsrMatrix& graph) {
+  if (graph.n_rows() == 0 || graph.nnz() == 0) return Error::shape("a non-empty connectivity graph", "empty graph");
+  if (graph.n_rows() != graph.n_cols()) {
+    const std::string rows = std::to_string(graph.n_rows());
+    return Error::shape("a square " + rows + "x" + rows + " graph", rows + "x" + std::to_string(graph.n_cols()));
+  }
+  return {};
+}
+
 Result<CsrMatrix> CsrMatrix::from_dense(std::span<const float> values, std::uint64_t n_rows, std::uint64_t n_cols) {
   TL_TRY(check_dense_length(values.size(), n_rows, n_cols));
   std::vector<std::uint32_t> indptr;

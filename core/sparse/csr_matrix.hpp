@@ -71,4 +71,9 @@ class CsrMatrix {
   std::uint64_t n_cols_;
 };
 
+// Shape unless the matrix is a graph the layouts can start from, checked in order: at least one row
+// and one stored entry ("a non-empty connectivity graph", "empty graph"); square ("a square NxN
+// graph", "NxM").
+Status check_connectivity_graph(const CsrMatrix& graph);
+
 }  // namespace tessaloom_core::sparse

@@ -1,11 +1,9 @@
 #include "core/tsne/tsne.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <optional>
 
 #include "core/base/format.hpp"
-#include "core/base/parallel.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/tsne/exact.hpp"
 #include "core/tsne/fft_driver.hpp"
 
@@ -14,18 +12,6 @@ namespace tessaloom_core::tsne {
 namespace {
 
 bool positive_finite(float value) { return std::isfinite(value) && value > 0.0f; }
-
-// The first non-finite coordinate in row-major order, if any; the scan runs on the pool.
-std::optional<float> first_non_finite(std::span<const float> values) {
-  std::atomic<bool> found{false};
-  parallel::for_ranges(values.size(), std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
-    bool bad = false;
-    for (std::size_t i = begin; i < end; ++i) bad |= !std::isfinite(values[i]);
-    if (bad) found.store(true, std::memory_order_relaxed);
-  });
-  if (!found.load()) return std::nullopt;
-  return *std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
-}
 
 }  // namespace
 

@@ -86,7 +86,6 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
     const double next_b = b - (gb * damped_a - ga * sab) / det;
     if (next_a <= 0.0 || next_b <= 0.0) {
       lambda *= 10.0;
-      if (j == kMaxIterations - 1) break;
       continue;
     }
     const double next_cost = cost(t, next_a, next_b);

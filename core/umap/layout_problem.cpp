@@ -6,10 +6,8 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
 
 #include "core/base/checked.hpp"
-#include "core/base/format.hpp"
 #include "core/umap/taus88.hpp"
 
 namespace tessaloom_core::umap {
@@ -17,12 +15,7 @@ namespace tessaloom_core::umap {
 Status validate(const sparse::CsrMatrix& graph, std::uint64_t n_components, std::uint64_t n_epochs) {
   if (n_components == 0) return Error::invalid_parameter("n_components", "at least 1", "0");
   if (n_epochs == 0) return Error::invalid_parameter("n_epochs", "at least 1", "0");
-  if (graph.n_rows() == 0 || graph.nnz() == 0) return Error::shape("a non-empty connectivity graph", "empty graph");
-  const std::string rows = std::to_string(graph.n_rows());
-  if (graph.n_rows() != graph.n_cols()) {
-    return Error::shape("a square " + rows + "x" + rows + " graph", rows + "x" + std::to_string(graph.n_cols()));
-  }
-  return {};
+  return sparse::check_connectivity_graph(graph);
 }
 
 EdgeList EdgeList::from_graph(const sparse::CsrMatrix& graph, std::uint64_t n_epochs) {

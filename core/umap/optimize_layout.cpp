@@ -219,7 +219,9 @@ struct EdgeClocks {
   std::vector<double> next_negative;      // the edge's negative-sampling clock
 };
 
-EdgeClocks edge_clocks(const std::vector<double>& period, double rate) {
+// From the rate as given: with rate 0 the intervals are infinite, and no edge ever reads them.
+EdgeClocks edge_clocks(const std::vector<double>& period, std::uint64_t negative_sample_rate) {
+  const double rate = static_cast<double>(negative_sample_rate);
   EdgeClocks clocks;
   clocks.negative_interval.resize(period.size());
   for (std::size_t e = 0; e < period.size(); ++e) clocks.negative_interval[e] = period[e] / rate;
@@ -250,8 +252,7 @@ Result<Array2<float>> umap(const sparse::CsrMatrix& graph, const UmapParams& par
     generators.push_back(Taus88::from_base(params.seed ^ (v * random::kGoldenGamma)));
   }
   const std::size_t n_edges = prepared.edges.size();
-  // The rate as given: with rate 0 the intervals are infinite and never read.
-  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, static_cast<double>(params.negative_sample_rate));
+  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, params.negative_sample_rate);
   std::vector<double>& next_positive = clocks.next_positive;
   std::vector<double>& next_negative = clocks.next_negative;
 
@@ -301,9 +302,8 @@ Result<Array2<float>> umap_parallel(const sparse::CsrMatrix& graph, const UmapPa
   const std::size_t n_edges = prepared.edges.size();
   const std::vector<parallel::Range> chunks =
       parallel::chunks(n_edges, parallel_chunk_length(n_edges, parallel::thread_count()));
-  const double rate = static_cast<double>(params.negative_sample_rate == 0 ? 1 : params.negative_sample_rate);
   // Each chunk owns its slices of the two clocks.
-  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, rate);
+  EdgeClocks clocks = edge_clocks(prepared.edges.epochs_per_sample, params.negative_sample_rate);
   std::vector<double>& next_positive = clocks.next_positive;
   std::vector<double>& next_negative = clocks.next_negative;
 
