@@ -90,21 +90,13 @@ struct KnnBuffers {
   std::shared_ptr<metal::Buffer> norms;      // index 6
 };
 
-Result<std::shared_ptr<metal::Buffer>> made(const char* kernel, std::shared_ptr<metal::Buffer> buffer,
-                                            std::size_t length) {
-  if (!buffer) return Error::kernel(kernel, "could not allocate a buffer of " + count_text(length) + " bytes");
-  return buffer;
-}
-
 Result<std::shared_ptr<metal::Buffer>> zeroed_buffer(metal::Device& device, const char* kernel, std::size_t count) {
-  const std::size_t length = checked::alloc_size(count, sizeof(float));
-  return made(kernel, device.new_buffer(length), length);
+  return context::new_buffer(device, kernel, checked::alloc_size(count, sizeof(float)));
 }
 
 Result<std::shared_ptr<metal::Buffer>> buffer_from(metal::Device& device, const char* kernel,
                                                    std::span<const float> values) {
-  const std::size_t length = checked::alloc_size(values.size(), sizeof(float));
-  return made(kernel, device.new_buffer_with_bytes(values.data(), length), length);
+  return context::new_buffer(device, kernel, checked::alloc_size(values.size(), sizeof(float)), values.data());
 }
 
 Status add_outputs(metal::Device& device, const char* kernel, std::size_t n, std::size_t k, KnnBuffers& buffers) {

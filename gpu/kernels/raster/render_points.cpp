@@ -92,9 +92,7 @@ Result<std::shared_ptr<metal::Buffer>> padded_buffer(metal::Device& device, std:
   std::vector<T> padded(std::max(values.size(), at_least), T{});
   std::copy(values.begin(), values.end(), padded.begin());
   const std::size_t length = padded.size() * sizeof(T);
-  auto buffer = device.new_buffer_with_bytes(padded.data(), length);
-  if (!buffer) return Error::kernel(kVertex, "could not allocate a buffer of " + std::to_string(length) + " bytes");
-  return buffer;
+  return context::new_buffer(device, kVertex, length, padded.data());
 }
 
 }  // namespace

@@ -199,10 +199,7 @@ GpuEngine::~GpuEngine() {
 }
 
 Result<GpuEngine::BufferRef> GpuEngine::buffer(std::size_t bytes, const void* contents) {
-  auto made = contents != nullptr ? context_->device().new_buffer_with_bytes(contents, bytes)
-                                  : context_->device().new_buffer(bytes);
-  if (!made) return Error::kernel(kPipelineNames[0], "could not allocate a buffer of " + std::to_string(bytes) + " bytes");
-  return made;
+  return context::new_buffer(context_->device(), kPipelineNames[0], bytes, contents);
 }
 
 void GpuEngine::lap(Timer timer) {

@@ -66,10 +66,7 @@ Status check_32_bit_counts(std::size_t layout_values, std::size_t n_edges, const
 
 template <class T>
 Result<std::shared_ptr<metal::Buffer>> buffer_of(metal::Device& device, std::span<const T> values) {
-  const std::size_t length = values.size() * sizeof(T);
-  auto buffer = device.new_buffer_with_bytes(values.data(), length);
-  if (!buffer) return Error::kernel(kKernel, "could not allocate a buffer of " + std::to_string(length) + " bytes");
-  return buffer;
+  return context::new_buffer(device, kKernel, values.size() * sizeof(T), values.data());
 }
 
 }  // namespace
