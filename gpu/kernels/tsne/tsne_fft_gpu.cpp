@@ -364,8 +364,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   } finish{*attraction};
   if (profiling_) mark_ = Clock::now();
 
-  const std::vector<float> positions = context::MetalContext::read(*layout_, 2 * n);
-  const auto found = Grid::for_layout(positions);
+  // The attraction only reads the layout, so the grid is found from the buffer itself.
+  const auto found = Grid::for_layout(std::span(static_cast<const float*>(layout_->contents()), 2 * n));
   if (!found) return std::optional<StepResult>();
   const Grid grid = *found;
   TL_TRY(resize_grid_buffers(grid));
