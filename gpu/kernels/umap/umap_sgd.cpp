@@ -7,10 +7,10 @@
 #include "gpu/kernels/umap/umap_sgd.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/base/format.hpp"
 #include "core/umap/fit_ab.hpp"
@@ -131,8 +131,7 @@ Status umap_optimize(context::MetalContext& context, std::span<float> embedding,
     encoder->end_encoding();
   }
   TL_TRY(context::commit_and_wait(*commands, kKernel));
-  const std::vector<float> optimised = context::MetalContext::read(*layout, embedding.size());
-  std::copy(optimised.begin(), optimised.end(), embedding.begin());
+  std::memcpy(embedding.data(), layout->contents(), embedding.size_bytes());
   return {};
 }
 
