@@ -158,24 +158,20 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
   e.attraction_queue_ = e.context_->device().new_command_queue();
   e.n_cells_ = n;
   const std::size_t m = std::max<std::size_t>(n, 1);
-  const std::vector<float> zeros(2 * m, 0.0f);
   const std::vector<float> ones(2 * m, 1.0f);
   std::vector<std::uint32_t> indptr(n + 1);
   for (std::size_t i = 0; i <= n; ++i) indptr[i] = narrow(affinities.indptr[i]);
-  const std::uint32_t placeholder = 0;
   const auto& indices = affinities.indices;
   const auto& values = affinities.values;
   TL_TRY_ASSIGN(e.layout_, e.buffer(std::max<std::size_t>(layout.size(), 1) * 4, layout.empty() ? nullptr : layout.data()));
-  TL_TRY_ASSIGN(e.step_, e.buffer(2 * m * 4, zeros.data()));
+  TL_TRY_ASSIGN(e.step_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.gains_, e.buffer(2 * m * 4, ones.data()));
   TL_TRY_ASSIGN(e.attraction_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.kl_shares_, e.buffer(m * 4));
   TL_TRY_ASSIGN(e.norm_shares_, e.buffer(m * 4));
   TL_TRY_ASSIGN(e.indptr_, e.buffer(indptr.size() * 4, indptr.data()));
-  TL_TRY_ASSIGN(e.indices_, e.buffer(std::max<std::size_t>(indices.size(), 1) * 4,
-                                     indices.empty() ? static_cast<const void*>(&placeholder) : indices.data()));
-  TL_TRY_ASSIGN(e.values_, e.buffer(std::max<std::size_t>(values.size(), 1) * 4,
-                                    values.empty() ? static_cast<const void*>(&placeholder) : values.data()));
+  TL_TRY_ASSIGN(e.indices_, e.buffer(std::max<std::size_t>(indices.size(), 1) * 4, indices.empty() ? nullptr : indices.data()));
+  TL_TRY_ASSIGN(e.values_, e.buffer(std::max<std::size_t>(values.size(), 1) * 4, values.empty() ? nullptr : values.data()));
   TL_TRY_ASSIGN(e.boxes_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.weights_, e.buffer(6 * m * 4));
   TL_TRY_ASSIGN(e.order_, e.buffer(m * 4));
