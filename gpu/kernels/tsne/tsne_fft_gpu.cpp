@@ -235,15 +235,15 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   if (size != fft_size_) {
     TL_TRY_ASSIGN(re_, buffer(4 * size * size));
     TL_TRY_ASSIGN(im_, buffer(4 * size * size));
-    std::vector<float> table_re(size / 2);
-    std::vector<float> table_im(size / 2);
+    TL_TRY_ASSIGN(twiddle_re_, buffer(4 * (size / 2)));
+    TL_TRY_ASSIGN(twiddle_im_, buffer(4 * (size / 2)));
+    auto* table_re = static_cast<float*>(twiddle_re_->contents());
+    auto* table_im = static_cast<float*>(twiddle_im_->contents());
     for (std::size_t k = 0; k < size / 2; ++k) {
       const double angle = (static_cast<double>(k) * (-2.0 * std::numbers::pi)) / static_cast<double>(size);
       table_re[k] = static_cast<float>(std::cos(angle));
       table_im[k] = static_cast<float>(std::sin(angle));
     }
-    TL_TRY_ASSIGN(twiddle_re_, buffer(4 * table_re.size(), table_re.data()));
-    TL_TRY_ASSIGN(twiddle_im_, buffer(4 * table_im.size(), table_im.data()));
     fft_size_ = size;
     spectrum_key_.reset();
   }
