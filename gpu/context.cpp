@@ -47,6 +47,13 @@ Result<std::shared_ptr<metal::ComputePipelineState>> MetalContext::pipeline_with
   return state;
 }
 
+Result<std::shared_ptr<metal::Buffer>> new_buffer(metal::Device& device, std::string_view kernel, std::size_t length,
+                                                  const void* bytes) {
+  auto buffer = bytes != nullptr ? device.new_buffer_with_bytes(bytes, length) : device.new_buffer(length);
+  if (!buffer) return Error::kernel(kernel, "could not allocate a buffer of " + std::to_string(length) + " bytes");
+  return buffer;
+}
+
 tessaloom_core::Status completion(const metal::CommandBuffer& commands, std::string_view kernel, const char* what) {
   const metal::CommandBufferStatus status = commands.status();
   if (status == metal::CommandBufferStatus::Completed) return {};

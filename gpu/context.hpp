@@ -67,6 +67,11 @@ class MetalContext {
   std::unordered_map<std::string, std::shared_ptr<metal::ComputePipelineState>> pipelines_;
 };
 
+// A shared buffer of `length` bytes, a copy of `bytes` or zero-filled when `bytes` is null; a kernel
+// error for `kernel` when the device cannot make it.
+Result<std::shared_ptr<metal::Buffer>> new_buffer(metal::Device& device, std::string_view kernel, std::size_t length,
+                                                  const void* bytes = nullptr);
+
 // Nothing when `commands` completed, else a kernel error for `kernel`: "<what> ended in state <status>".
 tessaloom_core::Status completion(const metal::CommandBuffer& commands, std::string_view kernel,
                                   const char* what = "dispatch");

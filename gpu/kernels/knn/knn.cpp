@@ -90,27 +90,33 @@ struct KnnBuffers {
   std::shared_ptr<metal::Buffer> norms;      // index 6
 };
 
-Result<std::shared_ptr<metal::Buffer>> made(const char* kernel, std::shared_ptr<metal::Buffer> buffer,
-                                            std::size_t length) {
-  if (!buffer) return Error::kernel(kernel, "could not allocate a buffer of " + count_text(length) + " bytes");
-  return buffer;
-}
-
 Result<std::shared_ptr<metal::Buffer>> zeroed_buffer(metal::Device& device, const char* kernel, std::size_t count) {
-  const std::size_t length = checked::alloc_size(count, sizeof(float));
-  return made(kernel, device.new_buffer(length), length);
+  return context::new_buffer(device, kernel, checked::alloc_size(count, sizeof(float)));
 }
 
 Result<std::shared_ptr<metal::Buffer>> buffer_from(metal::Device& device, const char* kernel,
                                                    std::span<const float> values) {
-  const std::size_t length = checked::alloc_size(values.size(), sizeof(float));
-  return made(kernel, device.new_buffer_with_bytes(values.data(), length), length);
+  return context::new_buffer(device, kernel, checked::alloc_size(values.size(), sizeof(float)), values.data());
 }
 
 Status add_outputs(metal::Device& device, const char* kernel, std::size_t n, std::size_t k, KnnBuffers& buffers) {
   TL_TRY_ASSIGN(buffers.cells, zeroed_buffer(device, kernel, checked::alloc_size(n, k)));
   TL_TRY_ASSIGN(buffers.distances, zeroed_buffer(device, kernel, checked::alloc_size(n, k)));
   return {};
+}
+
+// The buffers of the tiled and select kernels: the centred points written straight into their buffer,
+// their norms, and the outputs.
+Result<KnnBuffers> centred_buffers(metal::Device& device, const char* kernel, ArrayView2<float> embedding,
+                                   std::size_t k) {
+  const std::size_t n = embedding.rows();
+  const std::size_t d = embedding.cols();
+  KnnBuffers buffers;
+  TL_TRY_ASSIGN(buffers.points, zeroed_buffer(device, kernel, checked::alloc_size(n, d)));
+  const std::vector<float> norms = centre_into(embedding, {static_cast<float*>(buffers.points->contents()), n * d});
+  TL_TRY_ASSIGN(buffers.norms, buffer_from(device, kernel, norms));
+  TL_TRY(add_outputs(device, kernel, n, k, buffers));
+  return buffers;
 }
 
 // A command buffer with an encoder whose pipeline, buffers and three 32-bit arguments (indices 3,
@@ -172,12 +178,7 @@ Result<KnnGraph> run_tiled(context::MetalContext& context, ArrayView2<float> emb
   }
   const std::size_t threads = std::min(tile, pipeline->max_total_threads_per_threadgroup());
 
-  KnnBuffers buffers;
-  TL_TRY_ASSIGN(buffers.points, zeroed_buffer(context.device(), kKernel, checked::alloc_size(n, d)));
-  const std::vector<float> norms =
-      centre_into(embedding, {static_cast<float*>(buffers.points->contents()), n * d});
-  TL_TRY_ASSIGN(buffers.norms, buffer_from(context.device(), kKernel, norms));
-  TL_TRY(add_outputs(context.device(), kKernel, n, k, buffers));
+  TL_TRY_ASSIGN(const KnnBuffers buffers, centred_buffers(context.device(), kKernel, embedding, k));
 
   Encoding e = begin_encoding(context, std::move(pipeline), buffers, {u32(n), u32(d), u32(k)});
   const std::array<std::size_t, 2> lengths{threads * d * sizeof(float), threads * sizeof(float)};
@@ -195,11 +196,7 @@ Result<KnnGraph> run_select(context::MetalContext& context, ArrayView2<float> em
   const std::size_t lanes = largest_power_of_two_at_most(
       std::max<std::size_t>(1, std::min(pipeline->max_total_threads_per_threadgroup(), memory / (8 * k))));
 
-  const auto [points, norms] = centre_and_norms(embedding);
-  KnnBuffers buffers;
-  TL_TRY_ASSIGN(buffers.points, buffer_from(context.device(), kKernel, points));
-  TL_TRY_ASSIGN(buffers.norms, buffer_from(context.device(), kKernel, norms));
-  TL_TRY(add_outputs(context.device(), kKernel, n, k, buffers));
+  TL_TRY_ASSIGN(const KnnBuffers buffers, centred_buffers(context.device(), kKernel, embedding, k));
 
   Encoding e = begin_encoding(context, std::move(pipeline), buffers, {u32(n), u32(d), u32(k)});
   const std::array<std::size_t, 2> lengths{lanes * k * sizeof(float), lanes * k * sizeof(std::uint32_t)};

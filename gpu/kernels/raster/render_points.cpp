@@ -89,11 +89,9 @@ Uniforms uniforms_of(const RenderParams& params) {
 template <class T>
 Result<std::shared_ptr<metal::Buffer>> padded_buffer(metal::Device& device, std::span<const T> values,
                                                      std::size_t at_least) {
-  std::vector<T> padded(std::max(values.size(), at_least), T{});
-  std::copy(values.begin(), values.end(), padded.begin());
-  const std::size_t length = padded.size() * sizeof(T);
-  auto buffer = device.new_buffer_with_bytes(padded.data(), length);
-  if (!buffer) return Error::kernel(kVertex, "could not allocate a buffer of " + std::to_string(length) + " bytes");
+  // The buffer comes zero-filled, so only the values are copied and the padding stays zero.
+  TL_TRY_ASSIGN(auto buffer, context::new_buffer(device, kVertex, std::max(values.size(), at_least) * sizeof(T)));
+  if (!values.empty()) std::memcpy(buffer->contents(), values.data(), values.size_bytes());
   return buffer;
 }
 

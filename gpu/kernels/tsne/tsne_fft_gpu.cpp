@@ -158,24 +158,20 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
   e.attraction_queue_ = e.context_->device().new_command_queue();
   e.n_cells_ = n;
   const std::size_t m = std::max<std::size_t>(n, 1);
-  const std::vector<float> zeros(2 * m, 0.0f);
-  const std::vector<float> ones(2 * m, 1.0f);
-  std::vector<std::uint32_t> indptr(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) indptr[i] = narrow(affinities.indptr[i]);
-  const std::uint32_t placeholder = 0;
   const auto& indices = affinities.indices;
   const auto& values = affinities.values;
   TL_TRY_ASSIGN(e.layout_, e.buffer(std::max<std::size_t>(layout.size(), 1) * 4, layout.empty() ? nullptr : layout.data()));
-  TL_TRY_ASSIGN(e.step_, e.buffer(2 * m * 4, zeros.data()));
-  TL_TRY_ASSIGN(e.gains_, e.buffer(2 * m * 4, ones.data()));
+  TL_TRY_ASSIGN(e.step_, e.buffer(2 * m * 4));
+  TL_TRY_ASSIGN(e.gains_, e.buffer(2 * m * 4));
+  std::fill_n(static_cast<float*>(e.gains_->contents()), 2 * m, 1.0f);
   TL_TRY_ASSIGN(e.attraction_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.kl_shares_, e.buffer(m * 4));
   TL_TRY_ASSIGN(e.norm_shares_, e.buffer(m * 4));
-  TL_TRY_ASSIGN(e.indptr_, e.buffer(indptr.size() * 4, indptr.data()));
-  TL_TRY_ASSIGN(e.indices_, e.buffer(std::max<std::size_t>(indices.size(), 1) * 4,
-                                     indices.empty() ? static_cast<const void*>(&placeholder) : indices.data()));
-  TL_TRY_ASSIGN(e.values_, e.buffer(std::max<std::size_t>(values.size(), 1) * 4,
-                                    values.empty() ? static_cast<const void*>(&placeholder) : values.data()));
+  TL_TRY_ASSIGN(e.indptr_, e.buffer((n + 1) * 4));
+  auto* indptr = static_cast<std::uint32_t*>(e.indptr_->contents());
+  for (std::size_t i = 0; i <= n; ++i) indptr[i] = narrow(affinities.indptr[i]);
+  TL_TRY_ASSIGN(e.indices_, e.buffer(std::max<std::size_t>(indices.size(), 1) * 4, indices.empty() ? nullptr : indices.data()));
+  TL_TRY_ASSIGN(e.values_, e.buffer(std::max<std::size_t>(values.size(), 1) * 4, values.empty() ? nullptr : values.data()));
   TL_TRY_ASSIGN(e.boxes_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.weights_, e.buffer(6 * m * 4));
   TL_TRY_ASSIGN(e.order_, e.buffer(m * 4));
@@ -199,10 +195,7 @@ GpuEngine::~GpuEngine() {
 }
 
 Result<GpuEngine::BufferRef> GpuEngine::buffer(std::size_t bytes, const void* contents) {
-  auto made = contents != nullptr ? context_->device().new_buffer_with_bytes(contents, bytes)
-                                  : context_->device().new_buffer(bytes);
-  if (!made) return Error::kernel(kPipelineNames[0], "could not allocate a buffer of " + std::to_string(bytes) + " bytes");
-  return made;
+  return context::new_buffer(context_->device(), kPipelineNames[0], bytes, contents);
 }
 
 void GpuEngine::lap(Timer timer) {
@@ -242,15 +235,15 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   if (size != fft_size_) {
     TL_TRY_ASSIGN(re_, buffer(4 * size * size));
     TL_TRY_ASSIGN(im_, buffer(4 * size * size));
-    std::vector<float> table_re(size / 2);
-    std::vector<float> table_im(size / 2);
+    TL_TRY_ASSIGN(twiddle_re_, buffer(4 * (size / 2)));
+    TL_TRY_ASSIGN(twiddle_im_, buffer(4 * (size / 2)));
+    auto* table_re = static_cast<float*>(twiddle_re_->contents());
+    auto* table_im = static_cast<float*>(twiddle_im_->contents());
     for (std::size_t k = 0; k < size / 2; ++k) {
       const double angle = (static_cast<double>(k) * (-2.0 * std::numbers::pi)) / static_cast<double>(size);
       table_re[k] = static_cast<float>(std::cos(angle));
       table_im[k] = static_cast<float>(std::sin(angle));
     }
-    TL_TRY_ASSIGN(twiddle_re_, buffer(4 * table_re.size(), table_re.data()));
-    TL_TRY_ASSIGN(twiddle_im_, buffer(4 * table_im.size(), table_im.data()));
     fft_size_ = size;
     spectrum_key_.reset();
   }
@@ -367,8 +360,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   } finish{*attraction};
   if (profiling_) mark_ = Clock::now();
 
-  const std::vector<float> positions = context::MetalContext::read(*layout_, 2 * n);
-  const auto found = Grid::for_layout(positions);
+  // The attraction only reads the layout, so the grid is found from the buffer itself.
+  const auto found = Grid::for_layout(std::span(static_cast<const float*>(layout_->contents()), 2 * n));
   if (!found) return std::optional<StepResult>();
   const Grid grid = *found;
   TL_TRY(resize_grid_buffers(grid));

@@ -7,10 +7,10 @@
 #include "gpu/kernels/umap/umap_sgd.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/base/format.hpp"
 #include "core/umap/fit_ab.hpp"
@@ -66,10 +66,7 @@ Status check_32_bit_counts(std::size_t layout_values, std::size_t n_edges, const
 
 template <class T>
 Result<std::shared_ptr<metal::Buffer>> buffer_of(metal::Device& device, std::span<const T> values) {
-  const std::size_t length = values.size() * sizeof(T);
-  auto buffer = device.new_buffer_with_bytes(values.data(), length);
-  if (!buffer) return Error::kernel(kKernel, "could not allocate a buffer of " + std::to_string(length) + " bytes");
-  return buffer;
+  return context::new_buffer(device, kKernel, values.size() * sizeof(T), values.data());
 }
 
 }  // namespace
@@ -134,8 +131,7 @@ Status umap_optimize(context::MetalContext& context, std::span<float> embedding,
     encoder->end_encoding();
   }
   TL_TRY(context::commit_and_wait(*commands, kKernel));
-  const std::vector<float> optimised = context::MetalContext::read(*layout, embedding.size());
-  std::copy(optimised.begin(), optimised.end(), embedding.begin());
+  std::memcpy(embedding.data(), layout->contents(), embedding.size_bytes());
   return {};
 }
 
