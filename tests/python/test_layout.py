@@ -7,13 +7,7 @@ import scipy.sparse as sp
 import scipy.stats
 
 import tessaloom._tessaloom as tl
-from support import ticks_of_another_thread
-
-
-def csr_args(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
+from support import csr_args, ticks_of_another_thread
 
 
 # ---- draw_graph ----------------------------------------------------------------------------------

@@ -5,15 +5,10 @@ import scipy.sparse as sp
 import scipy.stats as st
 
 import tessaloom._tessaloom as tl
+from support import csr_args
 
 KEYS = ["scores", "p_values", "adjusted_p_values", "log2_fold_changes"]
 T_TESTS = [tl.rank_genes_groups_t_test, tl.rank_genes_groups_t_test_overestim_var]
-
-
-def csr_args(dense):
-    matrix = sp.csr_matrix(np.asarray(dense, np.float32))
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
 
 
 def bh(p):

@@ -8,6 +8,7 @@ from sklearn.decomposition import PCA
 from threadpoolctl import threadpool_limits
 
 import tessaloom._tessaloom as tl
+from support import csr_args
 
 NO_GPU = "no Metal device is available on this machine"
 NOT_CONVERGED = "Jacobi eigenvalue iteration did not converge after 60 iterations"
@@ -19,12 +20,6 @@ def single_threaded_oracles():
     with the pool's threads for the cores."""
     with threadpool_limits(limits=1, user_api="blas"):
         yield
-
-
-def csr_args(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
 
 
 def low_rank_plus_noise(rng, n, g, strengths, noise=0.05, offset=2.0):

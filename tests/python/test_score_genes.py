@@ -1,16 +1,10 @@
 """score_genes against a numpy oracle drawing its controls with numpy.random.RandomState."""
 import numpy as np
 import pytest
-import scipy.sparse as sp
 import scipy.stats as st
 
 import tessaloom._tessaloom as tl
-
-
-def csr_args(dense):
-    matrix = sp.csr_matrix(np.asarray(dense, np.float32))
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
+from support import csr_args
 
 
 def oracle(dense, gene_set, ctrl_size, n_bins, seed):

@@ -12,15 +12,10 @@ import scipy.sparse as sp
 import scipy.stats as st
 
 import tessaloom._tessaloom as tl
+from support import csr_args
 
 KEYS = ["scores", "p_values", "adjusted_p_values", "log2_fold_changes"]
 DTYPES = [np.float32, np.float64, np.float64, np.float32]
-
-
-def csr_args(matrix):
-    matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
 
 
 def wilcoxon(dense, labels, n_groups, reference=None, tie_correct=True):
