@@ -10,9 +10,9 @@
 #include "core/layout/embedding_density.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -28,19 +28,34 @@ constexpr std::size_t kColumnTile = 256;
 constexpr std::size_t kRowsPerTask = 16;
 constexpr double kCollinearPivot = 0x1.0p-44;
 
+constexpr std::size_t kLanes = 16;
+// Columns side by side, written as vector types: in a scalar loop the compiler computes the
+// exponential only for the lanes that keep it, which vectorises only where the target has masked
+// arithmetic. The vector form keeps every instruction set on whole-lane arithmetic, each lane exactly
+// as the scalar formula would compute it. The kLanes sums are held as two halves of eight, the width
+// of a 256-bit register, which every instruction set lowers well.
+constexpr std::size_t kHalf = kLanes / 2;
+using Lanes = float __attribute__((vector_size(kHalf * sizeof(float))));
+using LaneInts = std::int32_t __attribute__((vector_size(kHalf * sizeof(std::int32_t))));
+
+[[gnu::always_inline]] inline void load(const float* values, Lanes& out) { std::memcpy(&out, values, sizeof(out)); }
+
 // e^x for x <= 0 in 32-bit arithmetic: x = k ln2 + r with |r| <= ln2 / 2, e^r by its degree-7
 // Taylor polynomial, 2^k through the exponent bits. Below -87 (where expf nears the subnormals) the
 // result is 0, far below the resolution of a row sum that holds the cell's own term 1. NaN stays NaN.
-inline float exp_nonpositive(float x) {
+// Lanes travel by reference: by value they would change the calling convention between the
+// instruction sets this is compiled for.
+[[gnu::always_inline]] inline void exp_nonpositive(const Lanes& x, Lanes& out) {
   constexpr float kLog2e = 1.44269504088896341f;
   constexpr float kLn2High = 0.693145751953125f;  // ln 2 in 16 bits, so k * kLn2High is exact
   constexpr float kLn2Low = 1.42860682030941723212e-6f;
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding and subtracting it rounds to an integer
-  const bool underflow = x < -87.0f;
-  const float clamped = underflow ? -87.0f : x;
-  const float k = (clamped * kLog2e + kRound) - kRound;
-  const float r = (clamped - k * kLn2High) - k * kLn2Low;
-  float p = 1.0f / 5040.0f;
+  const Lanes zero{};
+  const auto underflow = x < -87.0f;
+  const Lanes clamped = underflow ? zero - 87.0f : x;
+  const Lanes k = (clamped * kLog2e + kRound) - kRound;
+  const Lanes r = (clamped - k * kLn2High) - k * kLn2Low;
+  Lanes p = zero + 1.0f / 5040.0f;
   p = p * r + 1.0f / 720.0f;
   p = p * r + 1.0f / 120.0f;
   p = p * r + 1.0f / 24.0f;
@@ -49,9 +64,26 @@ inline float exp_nonpositive(float x) {
   p = p * r + 1.0f;
   p = p * r + 1.0f;
   // k is an integer in [-126, 0] unless x is NaN, whose r carries the NaN through p.
-  const float exponent = (k >= -126.0f && k <= 0.0f) ? k : 0.0f;
-  const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(static_cast<std::int32_t>(exponent) + 127) << 23);
-  return underflow ? 0.0f : p * scale;
+  const Lanes exponent = (k >= -126.0f) & (k <= 0.0f) ? k : zero;
+  const LaneInts bits = (__builtin_convertvector(exponent, LaneInts) + 127) << 23;
+  Lanes scale;
+  std::memcpy(&scale, &bits, sizeof(scale));
+  out = underflow ? zero : p * scale;
+}
+
+// Adds the terms of columns [start + j, start + j + kHalf) of row i to `sums`; columns at or beyond
+// `width` add 0.
+[[gnu::always_inline]] inline void add_terms(const float* dots, const float* norms, float norm_i, std::size_t start,
+                                             std::size_t j, std::size_t width, Lanes& sums) {
+  LaneInts lane_index;
+  for (std::size_t lane = 0; lane < kHalf; ++lane) lane_index[lane] = static_cast<std::int32_t>(j + lane);
+  Lanes dot, norm_j, term;
+  load(dots + j, dot);
+  load(norms + start + j, norm_j);
+  Lanes distance = (-2.0f * dot + norm_i) + norm_j;
+  distance = distance < 0.0f ? Lanes{} : distance;
+  exp_nonpositive(-0.5f * distance, term);
+  sums += lane_index < static_cast<std::int32_t>(width) ? term : Lanes{};
 }
 
 // Row i's sum of exp(-D_ij / 2) over all j, D from the whitened coordinates held column by column
@@ -59,7 +91,7 @@ inline float exp_nonpositive(float x) {
 // Terms are summed in 16 single-precision lanes per tile of columns, the tiles' lanes in 64 bits.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 double kernel_row_sum(const float* columns, const float* norms, std::size_t n, std::size_t d, std::size_t i) {
-  constexpr std::size_t kLanes = 16;
+  static_assert(kColumnTile % kLanes == 0);
   double totals[kLanes] = {};
   float dots[kColumnTile];
   const float norm_i = norms[i];
@@ -71,16 +103,16 @@ double kernel_row_sum(const float* columns, const float* norms, std::size_t n, s
       const float* column = columns + k * n + start;
       for (std::size_t j = 0; j < width; ++j) dots[j] += yi * column[j];
     }
-    float lanes[kLanes] = {};
+    Lanes low{};   // lanes 0 to 7
+    Lanes high{};  // lanes 8 to 15
     for (std::size_t j = 0; j < kColumnTile; j += kLanes) {
-      for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        float distance = (-2.0f * dots[j + lane] + norm_i) + norms[start + j + lane];
-        distance = distance < 0.0f ? 0.0f : distance;
-        const float term = exp_nonpositive(-0.5f * distance);
-        lanes[lane] += j + lane < width ? term : 0.0f;
-      }
+      add_terms(dots, norms, norm_i, start, j, width, low);
+      add_terms(dots, norms, norm_i, start, j + kHalf, width, high);
     }
-    for (std::size_t lane = 0; lane < kLanes; ++lane) totals[lane] += lanes[lane];
+    for (std::size_t lane = 0; lane < kHalf; ++lane) {
+      totals[lane] += low[lane];
+      totals[kHalf + lane] += high[lane];
+    }
   }
   double total = 0.0;
   for (double lane : totals) total += lane;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -30,6 +31,36 @@ constexpr float kDistanceFloor = 0x1.0p-126f;  // the smallest normal float
 constexpr std::size_t kLanes = 16;
 constexpr std::size_t kRowsPerTask = 64;
 
+// Lanes of consecutive columns j, written as a vector type: a select of a quotient inside a scalar
+// loop vectorises only where the target has masked division, so the vector form keeps every
+// instruction set on whole-lane arithmetic, each lane exactly as the scalar term computes it. The
+// kLanes sums are held as two halves of eight, the width of a 256-bit register.
+constexpr std::size_t kHalf = kLanes / 2;
+using Lanes = float __attribute__((vector_size(kHalf * sizeof(float))));
+
+struct RowSums {
+  Lanes x_low{}, x_high{};  // lanes 0 to 7 and 8 to 15 of the x sums
+  Lanes y_low{}, y_high{};
+};
+
+// Adds the terms of nodes [j, j + kHalf) to the sums `sx`, `sy`.
+[[gnu::always_inline]] inline void add_repulsion(const float* xs, const float* ys, const float* masses, std::size_t j,
+                                                 float xi, float yi, float twice_mi, Lanes& sx, Lanes& sy) {
+  Lanes x, y, m;
+  std::memcpy(&x, xs + j, sizeof(x));
+  std::memcpy(&y, ys + j, sizeof(y));
+  std::memcpy(&m, masses + j, sizeof(m));
+  const Lanes dx = xi - x;
+  const Lanes dy = yi - y;
+  const Lanes d2 = dx * dx + dy * dy;
+  // The quotient is formed in every lane (its denominator is at least the floor); a node at the
+  // same place (itself included) does not repel: the factor [d2 > 0] is a select.
+  const Lanes quotient = twice_mi * m / (d2 < kDistanceFloor ? Lanes{} + kDistanceFloor : d2);
+  const Lanes coefficient = d2 > 0.0f ? quotient : Lanes{};
+  sx += dx * coefficient;
+  sy += dy * coefficient;
+}
+
 // The repulsive force on node i: the sum over j of (x_i - x_j, y_i - y_j) times
 // (2 m_i m_j) [d^2 > 0] / max(d^2, 2^-126), in kLanes partial sums combined in lane order.
 __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -39,22 +70,28 @@ void repulsion_row(const float* xs, const float* ys, const float* masses, std::s
   const float yi = ys[i];
   // 2 (m_i m_j) is (2 m_i) m_j to the bit: doubling is exact for masses from 1 to 50001.
   const float twice_mi = 2.0f * masses[i];
-  float sx[kLanes] = {};
-  float sy[kLanes] = {};
-  const auto term = [&](std::size_t j, std::size_t lane) {
+  RowSums sums;
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    add_repulsion(xs, ys, masses, j, xi, yi, twice_mi, sums.x_low, sums.y_low);
+    add_repulsion(xs, ys, masses, j + kHalf, xi, yi, twice_mi, sums.x_high, sums.y_high);
+  }
+  float sx[kLanes];
+  float sy[kLanes];
+  for (std::size_t lane = 0; lane < kHalf; ++lane) {
+    sx[lane] = sums.x_low[lane];
+    sx[kHalf + lane] = sums.x_high[lane];
+    sy[lane] = sums.y_low[lane];
+    sy[kHalf + lane] = sums.y_high[lane];
+  }
+  for (std::size_t lane = 0; j < n; ++j, ++lane) {
     const float dx = xi - xs[j];
     const float dy = yi - ys[j];
     const float d2 = dx * dx + dy * dy;
-    // A node at the same place (itself included) does not repel: the factor [d2 > 0] is a select.
     const float coefficient = d2 > 0.0f ? twice_mi * masses[j] / (d2 < kDistanceFloor ? kDistanceFloor : d2) : 0.0f;
     sx[lane] += dx * coefficient;
     sy[lane] += dy * coefficient;
-  };
-  std::size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (std::size_t lane = 0; lane < kLanes; ++lane) term(j + lane, lane);
   }
-  for (std::size_t lane = 0; j < n; ++j, ++lane) term(j, lane);
   float total_x = 0.0f;
   float total_y = 0.0f;
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
