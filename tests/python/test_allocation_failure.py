@@ -75,8 +75,10 @@ SCRIPT = textwrap.dedent("""
 
 def run_calls(iterations, seed, directory):
     # Run outside the source tree, whose package has no compiled module.
-    # One BLAS thread, so the process's thread count tells when the pool's workers all run.
-    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    # One BLAS thread, so the process's thread count tells when the pool's workers all run. One malloc
+    # arena: glibc gives up a thread's arena heap (64 MiB of address space) when it empties, which
+    # during a call can free enough of the limit for every accumulator to fit.
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_ARENA_MAX="1")
     done = subprocess.run([sys.executable, "-c", SCRIPT, str(iterations), str(seed)], cwd=directory,
                           capture_output=True, text=True, timeout=600, env=environment)
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
