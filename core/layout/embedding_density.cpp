@@ -119,6 +119,11 @@ double kernel_row_sum(const float* columns, const float* norms, std::size_t n, s
   return total;
 }
 
+Error degenerate_embedding() {
+  return Error::shape("an embedding whose columns are not collinear, so its covariance is invertible",
+                      "a degenerate embedding");
+}
+
 }  // namespace
 
 Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
@@ -130,6 +135,13 @@ Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
                         std::to_string(n) + " cells");
   }
   if (n > kMaxCells) return Error::invalid_parameter("n_cells", "at most 100000", std::to_string(n));
+  // A column of one value has no variance, but its mean, summed as value / n cell by cell, need not
+  // come out as that value: the rounding would pass the pivot test below as a variance of its own.
+  for (std::size_t j = 0; j < d; ++j) {
+    bool constant = true;
+    for (std::size_t i = 1; i < n && constant; ++i) constant = embedding(i, j) == embedding(0, j);
+    if (constant) return degenerate_embedding();
+  }
 
   const auto count = static_cast<double>(n);
   std::vector<double> mean(d, 0.0);
@@ -160,10 +172,7 @@ Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
         // v / H_ii is 1 - R^2 of column i against the earlier ones. Collinear columns leave only
         // rounding there (about 2^-48 for float inputs, which may come out positive), and their
         // whitened coordinate would be noise; a pivot within 2^-44 of the diagonal counts as zero.
-        if (!(v > bandwidth[i * d + i] * kCollinearPivot)) {
-          return Error::shape("an embedding whose columns are not collinear, so its covariance is invertible",
-                              "a degenerate embedding");
-        }
+        if (!(v > bandwidth[i * d + i] * kCollinearPivot)) return degenerate_embedding();
         lower[i * d + i] = std::sqrt(v);
       } else {
         lower[i * d + j] = v / lower[j * d + j];

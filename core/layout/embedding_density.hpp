@@ -9,7 +9,8 @@
 namespace tessaloom_core::layout {
 
 // One density per row, min-max scaled (all zeros when every density is equal). Checks, in order: at
-// least 1 column, more rows than columns, at most 100000 rows, a covariance that Cholesky accepts.
+// least 1 column, more rows than columns, at most 100000 rows, no column of one value, a covariance
+// that Cholesky accepts.
 Result<std::vector<float>> embedding_density(ArrayView2<float> embedding);
 
 }  // namespace tessaloom_core::layout

@@ -199,6 +199,9 @@ COLUMNS = np.random.default_rng(0).normal(size=(40, 2)).astype(np.float32)
      r"^expected an embedding whose columns are not collinear, so its covariance is invertible, "
      r"got a degenerate embedding$"),
     (np.array([[0, 1], [np.nan, 2], [3, 1], [2, 2]], np.float32), ValueError, r"got a degenerate embedding$"),
+    # A constant column other than 0: its mean rounds off 0.1, and the rounding once passed for a variance.
+    (np.c_[COLUMNS[:, 0], np.full(40, 0.1)].astype(np.float32), ValueError, r"got a degenerate embedding$"),
+    (np.full((40, 1), 0.1, np.float32), ValueError, r"got a degenerate embedding$"),
     # Exactly collinear columns whose last pivot rounds to a tiny positive value instead of 0.
     (np.c_[COLUMNS[:, 0], 3 * COLUMNS[:, 0]], ValueError, r"got a degenerate embedding$"),
     (np.c_[COLUMNS, COLUMNS[:, 0] + COLUMNS[:, 1]], ValueError, r"got a degenerate embedding$"),
