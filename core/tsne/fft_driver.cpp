@@ -125,25 +125,46 @@ SparseAffinities symmetric_affinities(const neighbors::KnnGraph& graph, float pe
   });
 
   // Both directions of every neighbour pair, row by row: row i holds its own k entries and one for
-  // every cell that lists i.
+  // every cell that lists i, in the order of the listing cells (i's own at i). Chunks of listing
+  // cells count and scatter on the pool, each into its own slots of every row, so the entries stand
+  // as one pass over the cells would place them; a chunk's count table costs n words, so there are
+  // never more chunks than k.
+  const std::size_t n_chunks = std::clamp<std::size_t>(k, 1, parallel::thread_count());
+  const auto chunks = parallel::chunks(n, (n + n_chunks - 1) / n_chunks);
+  std::vector<std::vector<std::size_t>> next(chunks.size());
+  parallel::for_each_index(chunks.size(), [&](std::size_t c) {
+    std::vector<std::size_t>& counts = next[c];
+    counts.assign(n, 0);
+    for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) {
+      counts[i] += k;
+      for (std::size_t j = 0; j < k; ++j) ++counts[graph.indices(i, j)];
+    }
+  });
+  // Turn the counts into each chunk's first free position in each row.
   std::vector<std::size_t> starts(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    starts[i + 1] += k;
-    for (std::size_t j = 0; j < k; ++j) ++starts[static_cast<std::size_t>(graph.indices(i, j)) + 1];
+  std::size_t offset = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    starts[r] = offset;
+    for (std::vector<std::size_t>& counts : next) {
+      const std::size_t count = counts[r];
+      counts[r] = offset;
+      offset += count;
+    }
   }
-  for (std::size_t i = 0; i < n; ++i) starts[i + 1] += starts[i];
-  std::vector<std::pair<std::uint32_t, float>> entries(starts[n]);
-  {
-    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
+  starts[n] = offset;
+  std::vector<std::pair<std::uint32_t, float>> entries(offset);
+  parallel::for_each_index(chunks.size(), [&](std::size_t c) {
+    std::vector<std::size_t>& position = next[c];
+    for (std::size_t i = chunks[c].begin; i < chunks[c].end; ++i) {
       for (std::size_t j = 0; j < k; ++j) {
         const std::uint32_t other = graph.indices(i, j);
         const float p = conditional(i, j);
-        entries[next[i]++] = {other, p};
-        entries[next[other]++] = {static_cast<std::uint32_t>(i), p};
+        entries[position[i]++] = {other, p};
+        entries[position[other]++] = {static_cast<std::uint32_t>(i), p};
       }
     }
-  }
+  });
+  next = {};
 
   // Each row sorted by column (stably, so repeated columns add in scatter order) and merged.
   const float scale = 0.5f / static_cast<float>(n);
