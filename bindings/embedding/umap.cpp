@@ -84,6 +84,7 @@ PyObject* umap_metal(UmapArguments& a) {
     const auto dim = static_cast<std::size_t>(params.n_components);
     TL_TRY(tessaloom_gpu::kernels::umap_sgd::umap_optimize(*context, problem.layout, dim, problem.head, problem.tail,
                                                            problem.epochs_per_sample, params));
+    TL_TRY(umap_core::check_finite_layout(problem.layout, params.n_epochs));
     return Array2<float>(std::move(problem.layout), static_cast<std::size_t>(problem.n_vertices), dim);
   });
   return to_numpy(unwrap(std::move(layout)));

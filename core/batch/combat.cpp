@@ -6,6 +6,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/base/parallel.hpp"
 
 namespace tessaloom_core::batch {
@@ -18,6 +19,9 @@ constexpr double kTolerance = 1e-4;
 constexpr std::size_t kMaxIterations = 1000;
 // Cells per task of the batch sums: fixed, so the sums do not depend on the pool.
 constexpr std::size_t kSumChunk = 256;
+// The rounding level of a 32-bit least-squares fit over n cells: kRoundingMultiple sqrt(n) u.
+constexpr double kRoundingMultiple = 8.0;
+constexpr double kUnitRoundoff = 0x1p-24;
 
 // Labels checked in order, then the cells grouped by batch. Only the batches that can hold two cells
 // each are counted: among the first floor(n / 2) + 1 batches one has fewer than two cells whenever
@@ -121,24 +125,39 @@ void add_batch_sums(const StandardisedBlock& z, const BatchCells& batches, std::
 
 // The mean over all cells of the squared residuals (y - fitted in 32 bits, squared in 32 bits),
 // summed in 64 bits over fixed runs of cells added in order, rounded, then divided by n_cells.
+//
+// A gene that the design fits exactly (constant, or constant within each batch) has residuals that
+// are only the rounding of its 32-bit fit, whose coefficients are n-term float sums. Standardised,
+// that noise would look like unit variance and pull every other gene's priors, so a pooled standard
+// deviation within the probabilistic rounding bound of an n-term float sum, 8 sqrt(n) u (u = 2^-24),
+// times the gene's largest fitted magnitude, counts as zero.
 void pooled_variance(std::span<const float> y, std::span<const float> fitted, std::size_t n_cells,
                      std::span<float> variance) {
   const std::size_t g = variance.size();
   const std::vector<parallel::Range> runs = parallel::chunks(n_cells, kSumChunk * 4);
   std::vector<double> partial(checked::alloc_size(runs.size(), g), 0.0);
+  std::vector<float> largest(checked::alloc_size(runs.size(), g), 0.0f);
   parallel::for_each_index(runs.size(), [&](std::size_t r) {
     double* sums = partial.data() + r * g;
+    float* fitted_max = largest.data() + r * g;
     for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
       for (std::size_t j = 0; j < g; ++j) {
         const float residual = y[i * g + j] - fitted[i * g + j];
         sums[j] += static_cast<double>(residual * residual);
+        fitted_max[j] = std::fmax(fitted_max[j], std::abs(fitted[i * g + j]));
       }
     }
   });
+  const double rounding = kRoundingMultiple * std::sqrt(static_cast<double>(n_cells)) * kUnitRoundoff;
   for (std::size_t j = 0; j < g; ++j) {
     double total = 0.0;
-    for (std::size_t r = 0; r < runs.size(); ++r) total += partial[r * g + j];
+    float fitted_max = 0.0f;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      total += partial[r * g + j];
+      fitted_max = std::fmax(fitted_max, largest[r * g + j]);
+    }
     variance[j] = static_cast<float>(total) / static_cast<float>(n_cells);
+    if (std::sqrt(static_cast<double>(variance[j])) <= rounding * static_cast<double>(fitted_max)) variance[j] = 0.0f;
   }
 }
 
@@ -175,38 +194,63 @@ Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tenso
   return grand.broadcast_add(fitted);
 }
 
-Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_cells) {
+Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_cells, std::span<const float> variance,
+                                         std::size_t batch) {
   const std::size_t g = sums.sum.size();
   const auto n = static_cast<double>(n_cells);
-  const auto genes = static_cast<double>(g);
-  std::vector<double> gamma_hat(g);
-  std::vector<double> delta_hat(g);
+  // Only genes of positive pooled variance inform the priors: the others standardise to zeros
+  // whatever their values and keep their fitted mean, so they carry nothing about the batch.
+  std::vector<std::size_t> informative;
   for (std::size_t j = 0; j < g; ++j) {
+    if (variance[j] > 0.0f && std::isfinite(variance[j])) informative.push_back(j);
+  }
+  ShrunkEffect effect{std::vector<double>(g, 0.0), std::vector<double>(g, 1.0)};
+  if (informative.empty()) return effect;
+  if (informative.size() < 2) {
+    return Error::invalid_parameter("genes",
+                                    "at least 2 with a non-zero pooled variance, since the priors are estimated "
+                                    "across genes",
+                                    std::to_string(informative.size()));
+  }
+  const auto genes = static_cast<double>(informative.size());
+  std::vector<double> gamma_hat(g, 0.0);
+  std::vector<double> delta_hat(g, 0.0);
+  for (const std::size_t j : informative) {
     gamma_hat[j] = sums.sum[j] / n;
     delta_hat[j] = (sums.sum_squares[j] - gamma_hat[j] * (gamma_hat[j] * n)) / (n - 1.0);
   }
-  // Priors by moments across genes.
+  // Priors by moments across the informative genes.
   double gamma_bar = 0.0;
-  for (double v : gamma_hat) gamma_bar += v;
+  for (const std::size_t j : informative) gamma_bar += gamma_hat[j];
   gamma_bar /= genes;
   double tau2 = 0.0;
-  for (double v : gamma_hat) tau2 += (v - gamma_bar) * (v - gamma_bar);
+  for (const std::size_t j : informative) tau2 += (gamma_hat[j] - gamma_bar) * (gamma_hat[j] - gamma_bar);
   tau2 /= genes;
   double m = 0.0;
-  for (double v : delta_hat) m += v;
+  for (const std::size_t j : informative) m += delta_hat[j];
   m /= genes;
   double s2 = 0.0;
-  for (double v : delta_hat) s2 += (v - m) * (v - m);
+  for (const std::size_t j : informative) s2 += (delta_hat[j] - m) * (delta_hat[j] - m);
   s2 /= genes - 1.0;
+  // Variances equal in every gene (genes that are multiples of one another) leave the scale prior
+  // without a spread: a and b would be infinite and every scale NaN.
+  if (!(s2 > 0.0)) {
+    return Error::invalid_parameter("genes", "of differing variances within every batch, since the scale prior is "
+                                             "fitted across them",
+                                    "the same variance in every gene of batch " + std::to_string(batch));
+  }
   const double a = (m * m + 2.0 * s2) / s2;
   const double b = (m * m * m + m * s2) / s2;
 
-  ShrunkEffect effect{gamma_hat, delta_hat};
   std::vector<double>& gamma = effect.location;
   std::vector<double>& delta = effect.scale;
+  for (const std::size_t j : informative) {
+    gamma[j] = gamma_hat[j];
+    delta[j] = delta_hat[j];
+  }
   for (std::size_t iteration = 1;; ++iteration) {
     double change = 0.0;
-    for (std::size_t j = 0; j < g; ++j) {
+    for (const std::size_t j : informative) {
       const double gamma_new = (gamma_bar * delta[j] + n * tau2 * gamma_hat[j]) / (n * tau2 + delta[j]);
       const double delta_new =
           (b + 0.5 * (gamma_new * (gamma_new * n) + (sums.sum_squares[j] - 2.0 * gamma_new * sums.sum[j]))) /
@@ -225,7 +269,7 @@ Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_ce
 }
 
 Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& design, const BatchCells& batches,
-                                    const tensor::Device& device, std::size_t block_elements) {
+                                    const tensor::Device& device, std::size_t block_elements, DataValues data) {
   const std::size_t n_cells = genes.n_cells();
   const std::size_t n_genes = genes.n_genes();
   const std::size_t n_batches = batches.n_batches();
@@ -247,6 +291,7 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
   }
   for (const GeneBlock block : blocks) {
     TL_TRY_ASSIGN(const BlockFit fit, fit_block(genes, block, design, proportions, n_batches, device));
+    if (data == DataValues::Finite) TL_TRY(design.check_finite_coefficients(fit.coefficients, block.start));
     TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(fit.coefficients));
     TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
     const std::span<float> block_variance = std::span<float>(variance).subspan(block.start, block.width());
@@ -258,7 +303,7 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
   std::vector<ShrunkEffect> effects;
   effects.reserve(n_batches);
   for (std::size_t b = 0; b < n_batches; ++b) {
-    TL_TRY_ASSIGN(ShrunkEffect effect, shrink_batch_effect(sums[b], batches.count(b)));
+    TL_TRY_ASSIGN(ShrunkEffect effect, shrink_batch_effect(sums[b], batches.count(b), variance, b));
     effects.push_back(std::move(effect));
   }
   sums.clear();
@@ -326,6 +371,7 @@ Result<Array2<float>> combat_csr(const sparse::CsrMatrix& matrix, std::span<cons
     return Error::shape(std::to_string(n_cells) + " covariate rows, one per cell",
                         std::to_string(covariates->rows()) + " rows");
   }
+  if (covariates) TL_TRY(check_finite_covariates(*covariates));
   TL_TRY(check_result_budget(n_cells, matrix.n_cols(), limits.result_elements));
   const auto n_genes = static_cast<std::size_t>(matrix.n_cols());  // bounded by the budget
   if (n_genes == 0) return Array2<float>(n_cells, 0);
@@ -348,7 +394,8 @@ Result<Array2<float>> combat_csr(const sparse::CsrMatrix& matrix, std::span<cons
   TL_TRY_ASSIGN(const Design design, Design::create(x.view(), device));
 
   const ColumnBlocks columns = ColumnBlocks::from_csr(matrix);
-  return combat_blocks(columns, design, batches, device, limits.block_elements);
+  const DataValues data = first_non_finite(matrix.values()) ? DataValues::NotAllFinite : DataValues::Finite;
+  return combat_blocks(columns, design, batches, device, limits.block_elements, data);
 }
 
 }  // namespace tessaloom_core::batch

@@ -4,9 +4,9 @@
 // and standardised by its pooled residual variance: z = (y - m) / sd, with m the grand mean (batch
 // coefficients weighted by the batch proportions) plus the covariates' fitted part. Per batch, the
 // mean gamma and variance delta of z over the batch's cells are shrunk towards priors taken across
-// all genes (a normal prior on gamma, an inverse-gamma prior on delta, fitted by moments), by the
-// fixed-point iteration of the posterior means. The data are transformed back as
-// sd * (z - gamma*) / sqrt(delta*) + m.
+// the genes that vary (a normal prior on gamma, an inverse-gamma prior on delta, fitted by moments),
+// by the fixed-point iteration of the posterior means. The data are transformed back as
+// sd * (z - gamma*) / sqrt(delta*) + m; a gene of zero pooled variance keeps m, its fitted mean.
 //
 // Two passes over the gene blocks: the first collects the pooled variances and per-batch sums of z
 // and z^2, the second writes the result; the fit is recomputed rather than stored in between.
@@ -60,18 +60,26 @@ Result<Array2<float>> combat_csr(const sparse::CsrMatrix& matrix, std::span<cons
                                  std::uint64_t n_batches, std::optional<ArrayView2<float>> covariates,
                                  const tensor::Device& device, const MemoryLimits& limits);
 
+// Whether every stored value is finite: only then is a non-finite fit an overflow to refuse (a NaN
+// in the data is the caller's and reaches its own gene's result).
+enum class DataValues { Finite, NotAllFinite };
+
 // The two passes and the empirical-Bayes step on validated input: `design` has the batch indicators
 // of `batches` as its first columns and at least 2 genes are given.
 Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& design, const BatchCells& batches,
-                                    const tensor::Device& device, std::size_t block_elements);
+                                    const tensor::Device& device, std::size_t block_elements, DataValues data);
 
 // The grand mean proportions . coefficients[0..B) (1 x g), plus x[:, B..] . coefficients[B..] when
 // the coefficients have more than B rows (then n_cells x g).
 Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tensor::Tensor& proportions,
                                             const tensor::Tensor& coefficients, std::size_t n_batches);
 
-// The empirical-Bayes estimate of one batch of n cells from its sums: NotConverged ("combat empirical
-// Bayes", 1000) when the iteration does not settle.
-Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n);
+// The empirical-Bayes estimate of one batch of n cells from its sums. The priors and the iteration
+// span the genes of positive pooled variance (`variance`, per gene); the others get location 0 and
+// scale 1, which the transformation never reads. Fails with InvalidParameter when exactly one gene
+// varies or when the varying genes' variances in the batch are all equal (`batch` names it), and with
+// NotConverged ("combat empirical Bayes", 1000) when the iteration does not settle.
+Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n, std::span<const float> variance,
+                                         std::size_t batch);
 
 }  // namespace tessaloom_core::batch

@@ -1,14 +1,18 @@
 #include "core/batch/design.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/base/checked.hpp"
+#include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 
 namespace tessaloom_core::batch {
 
 namespace {
+
+constexpr const char* kFiniteFit = "of a scale whose least-squares fit is finite in 32-bit floats";
 
 // The strict pivot test: a pivot at or below this fraction of its diagonal entry (or not finite)
 // means the column lies, up to rounding, in the span of the columns before it.
@@ -92,9 +96,46 @@ Result<Design> Design::create(ArrayView2<float> x, const tensor::Device& device)
     }
   });
 
+  // A design of extreme scale (entries near the float range's ends) can pass the rank test in 64
+  // bits and still give a solve that overflows 32 bits; it would turn every fit into NaN.
+  for (std::size_t i = 0; i < p; ++i) {
+    const std::span<const float> row(solve.data() + i * n, n);
+    if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
+      return Error::invalid_parameter("covariates", kFiniteFit, "a non-finite solve for design column " + std::to_string(i));
+    }
+  }
+
   TL_TRY_ASSIGN(tensor::Tensor x_tensor, to_tensor(x, device));
   TL_TRY_ASSIGN(tensor::Tensor solve_tensor, tensor::Tensor::from_vec(std::move(solve), {p, n}, device));
   return Design(std::move(x_tensor), std::move(solve_tensor), p);
+}
+
+Status Design::check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene) const {
+  TL_TRY_ASSIGN(const HostValues host, HostValues::of(coefficients));
+  const std::span<const float> values = host.values();
+  const std::size_t width = coefficients.dim(1);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!std::isfinite(values[k])) {
+      return Error::invalid_parameter("covariates", kFiniteFit,
+                                      "a non-finite coefficient of design column " + std::to_string(k / width) +
+                                          " for gene " + std::to_string(first_gene + k % width));
+    }
+  }
+  return {};
+}
+
+Status check_finite_covariates(ArrayView2<float> covariates) {
+  for (std::size_t row = 0; row < covariates.rows(); ++row) {
+    const std::span<const float> values = covariates.row(row);
+    for (std::size_t column = 0; column < values.size(); ++column) {
+      if (!std::isfinite(values[column])) {
+        return Error::invalid_parameter("covariates", "finite",
+                                        format::value_text(values[column]) + " at row " + std::to_string(row) +
+                                            ", column " + std::to_string(column));
+      }
+    }
+  }
+  return {};
 }
 
 Result<tensor::Tensor> Design::fitted(const tensor::Tensor& coefficients) const { return x_.matmul(coefficients); }

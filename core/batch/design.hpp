@@ -20,7 +20,8 @@ namespace tessaloom_core::batch {
 class Design {
  public:
   // Checks, in order: at least one column; at least as many cells as columns; full column rank (a
-  // Cholesky pivot must be finite and above 1e-9 times its diagonal entry of X^T X).
+  // Cholesky pivot must be finite and above 1e-9 times its diagonal entry of X^T X); a solve matrix
+  // finite in 32 bits (else named by its row, the design column).
   static Result<Design> create(ArrayView2<float> x, const tensor::Device& device);
 
   const tensor::Tensor& x() const { return x_; }          // n_cells x p
@@ -31,6 +32,11 @@ class Design {
   // residuals y - fitted are taken on the host as they are used, without a tensor of their own.
   Result<tensor::Tensor> fitted(const tensor::Tensor& coefficients) const;
 
+  // For finite data: every coefficient finite. A design of tiny scale has a finite solve whose
+  // products with the data still overflow 32 bits, which would turn the fit of a gene into NaN;
+  // `first_gene` is the gene of the block's first column, for the message.
+  Status check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene) const;
+
  private:
   Design(tensor::Tensor x, tensor::Tensor solve, std::size_t columns)
       : x_(std::move(x)), solve_(std::move(solve)), columns_(columns) {}
@@ -39,6 +45,10 @@ class Design {
   tensor::Tensor solve_;
   std::size_t columns_;
 };
+
+// Every covariate finite: a NaN or infinity would fail the rank test, and so be reported as a column
+// dependence it is not. The first one in row-major order is named by its 0-based row and column.
+Status check_finite_covariates(ArrayView2<float> covariates);
 
 // A host array copied into a tensor of the same shape on the device.
 Result<tensor::Tensor> to_tensor(ArrayView2<float> array, const tensor::Device& device);

@@ -1,8 +1,11 @@
 // The Harmony driver: checks, set-up, and the outer loop of clustering and correction.
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/batch/harmony.hpp"
 
 namespace tessaloom_core::harmony {
@@ -22,6 +25,17 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
                                       std::to_string(label) + " with n_batches = " + std::to_string(n_batches));
     }
   }
+  // A NaN or infinite weight reaches every soft assignment, and through them every corrected cell.
+  struct NamedValue {
+    const char* name;
+    std::optional<float> value;
+  };
+  for (const NamedValue parameter : {NamedValue{"theta", params.theta}, NamedValue{"sigma", params.sigma},
+                                     NamedValue{"lambda", params.lambda}, NamedValue{"alpha", params.alpha}}) {
+    if (parameter.value && !std::isfinite(*parameter.value)) {
+      return Error::invalid_parameter(parameter.name, "a finite number", format::value_text(*parameter.value));
+    }
+  }
   // No cells or no dimensions: nothing to cluster, so nothing to correct.
   if (n == 0 || d == 0) return HarmonyResult{copy_of(embedding), {}};
   // Labels are below n_batches, so n_batches above 2^32 cannot be; refuse what cannot be allocated
@@ -39,6 +53,8 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
 
   // The correction always starts again from the caller's embedding, which is only read.
   Array2<float> corrected = copy_of(embedding);
+  // NaN input follows the arithmetic; from finite input a non-finite result can only be an overflow.
+  const bool finite_input = !first_non_finite(corrected.flat());
   Array2<float> z;
   l2_normalise_rows(embedding, z);
 
@@ -55,6 +71,12 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
     l2_normalise_rows(corrected.view(), z);
     // The distances of the last clustering iteration; they are not recomputed after the correction.
     const float objective = kmeans_objective(state, batches, settings.sigma);
+    if (finite_input && (!std::isfinite(objective) || first_non_finite(corrected.flat()))) {
+      return Error::not_converged(
+          "Harmony (the correction left the finite range: the diversity penalty, which grows with |theta|, or "
+          "the cluster kernel exp(-distance / sigma) overflowed 32-bit floats)",
+          round + 1);
+    }
     curve.push_back(objective);
     if (curve.size() >= 2) {
       const float previous = curve[curve.size() - 2];

@@ -5,6 +5,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/batch/design.hpp"
 
 namespace tessaloom_core::batch {
@@ -21,6 +22,7 @@ Result<Array2<float>> regress_out_csr(const sparse::CsrMatrix& matrix, ArrayView
     return Error::shape(std::to_string(n_cells) + " covariate rows, one per cell",
                         std::to_string(covariates.rows()) + " rows");
   }
+  TL_TRY(check_finite_covariates(covariates));
   if (n_cells < 2) return Error::shape("at least 2 cells", std::to_string(n_cells) + " cells");
   TL_TRY(check_result_budget(n_cells, matrix.n_cols(), limits.result_elements));
   const auto n_genes = static_cast<std::size_t>(matrix.n_cols());  // bounded by the budget
@@ -36,10 +38,13 @@ Result<Array2<float>> regress_out_csr(const sparse::CsrMatrix& matrix, ArrayView
   TL_TRY_ASSIGN(const Design design, Design::create(x.view(), device));
 
   const ColumnBlocks columns = ColumnBlocks::from_csr(matrix);
+  // NaN data give NaN residuals of their own genes; with finite data a non-finite fit is an overflow.
+  const bool finite_data = !first_non_finite(matrix.values());
   std::vector<float> result = memory::zeroed_vector<float>(checked::alloc_size(n_cells, n_genes));
   for (const GeneBlock block : gene_blocks(n_cells, n_genes, limits.block_elements)) {
     TL_TRY_ASSIGN(const tensor::Tensor y, block_tensor(columns, block, device));
     TL_TRY_ASSIGN(const tensor::Tensor coefficients, design.solve().matmul(y));
+    if (finite_data) TL_TRY(design.check_finite_coefficients(coefficients, block.start));
     TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(coefficients));
     TL_TRY_ASSIGN(const HostValues y_values, HostValues::of(y));
     TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));

@@ -14,8 +14,8 @@
 
 namespace tessaloom_core::batch {
 
-// Checks, in order: one covariate row per cell; at least 2 cells; the dense result within the memory
-// budget; the design's checks (Design::create). Then residuals block by block.
+// Checks, in order: one covariate row per cell; every covariate finite; at least 2 cells; the dense result
+// within the memory budget; the design's checks (Design::create). Then residuals block by block.
 Result<Array2<float>> regress_out_csr(const sparse::CsrMatrix& matrix, ArrayView2<float> covariates,
                                       const tensor::Device& device);
 

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "core/base/checked.hpp"
+#include "core/base/format.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/umap/taus88.hpp"
 
 namespace tessaloom_core::umap {
@@ -75,11 +77,20 @@ Result<Preparation> prepare(const sparse::CsrMatrix& graph, const UmapParams& pa
   TL_TRY(validate(graph, params.n_components, params.n_epochs));
   const std::uint64_t n_vertices = graph.n_rows();
   TL_TRY_ASSIGN(const CurveParams curve, fit_ab_params(params.min_dist, params.spread));
+  // A NaN or infinite step would carry every moved coordinate to NaN.
+  if (!std::isfinite(params.learning_rate)) {
+    return Error::invalid_parameter("learning_rate", "a finite number", format::value_text(params.learning_rate));
+  }
   EdgeList edges = EdgeList::from_graph(graph, params.n_epochs);
   if (edges.size() == 0) return Error::shape("a graph with at least one edge", "no edges");
   std::vector<float> layout = random_layout(n_vertices, params.n_components, params.seed);
   rescale_to_init_range(layout, params.n_components);
   return Preparation{n_vertices, curve, std::move(edges), std::move(layout)};
+}
+
+Status check_finite_layout(std::span<const float> layout, std::uint64_t n_epochs) {
+  if (!first_non_finite(layout)) return {};
+  return Error::not_converged("UMAP (the layout diverged: a coordinate left the finite range)", n_epochs);
 }
 
 Result<LayoutProblem> layout_problem(const sparse::CsrMatrix& graph, const UmapParams& params) {

@@ -20,7 +20,7 @@ struct UmapParams {
   std::uint64_t seed = 0;                 // seed of every random draw
   float min_dist = 0.5f;                  // curve parameter, in [0, 3 * spread]
   float spread = 1.0f;                    // curve parameter, greater than 0
-  float learning_rate = 1.0f;             // step size of the first epoch, falling linearly to 0
+  float learning_rate = 1.0f;             // step size of the first epoch, falling linearly to 0; finite
 };
 
 // The kept edges of the graph in storage order (rows ascending, each row's entries as stored).
@@ -56,8 +56,8 @@ std::vector<float> random_layout(std::uint64_t n_vertices, std::uint64_t n_compo
 // Maps each column linearly onto [0, 10]; a constant column becomes 0.
 void rescale_to_init_range(std::span<float> layout, std::uint64_t n_components);
 
-// The checks, the curve fit, the edge list (at least one edge) and the rescaled initial layout, as
-// the CPU optimisers run them at their start.
+// The checks, the curve fit, a finite learning rate, the edge list (at least one edge) and the
+// rescaled initial layout, as the CPU optimisers run them at their start.
 struct Preparation {
   std::uint64_t n_vertices;
   CurveParams curve;
@@ -65,6 +65,10 @@ struct Preparation {
   std::vector<float> layout;
 };
 Result<Preparation> prepare(const sparse::CsrMatrix& graph, const UmapParams& params);
+
+// A step size too large for 32-bit coordinates overflows them on the way: a layout that left the finite
+// range is NotConverged, never returned.
+Status check_finite_layout(std::span<const float> layout, std::uint64_t n_epochs);
 
 // The preparation with the firing periods rounded to floats, for the GPU optimiser.
 Result<LayoutProblem> layout_problem(const sparse::CsrMatrix& graph, const UmapParams& params);

@@ -230,7 +230,8 @@ EdgeClocks edge_clocks(const std::vector<double>& period, std::uint64_t negative
   return clocks;
 }
 
-Array2<float> layout_array(Preparation&& prepared, const UmapParams& params) {
+Result<Array2<float>> layout_array(Preparation&& prepared, const UmapParams& params) {
+  TL_TRY(check_finite_layout(prepared.layout, params.n_epochs));
   return Array2<float>(std::move(prepared.layout), static_cast<std::size_t>(prepared.n_vertices),
                        static_cast<std::size_t>(params.n_components));
 }

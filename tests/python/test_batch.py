@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
-from support import random_csr
+from support import csr_args, random_csr
 
 
 def dense_of(csr):
@@ -78,6 +78,16 @@ def regress_out_case(n_cells, covariates):
     (regress_out_case(1, np.ones((1, 0))), ValueError, "expected at least 2 cells, got 1 cells"),
     (regress_out_case(3, np.eye(3)), ValueError, "expected at least 4 cells for a 4-column design, got 3 cells"),
     (regress_out_case(3, np.ones(3)), ValueError, "covariates must be a 2-D numpy array of dtype('float32')"),
+    # A non-finite covariate is named, rather than reported as a column dependence.
+    (regress_out_case(5, [[1.0], [2.0], [np.nan], [3.0], [5.0]]), ValueError,
+     "covariates must be finite, got NaN at row 2, column 0"),
+    # Covariates near the float range's lower end: the 32-bit solve overflows, or finite it overflows the fit.
+    (regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-43), ValueError,
+     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
+     "design column 1"),
+    (regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-39), ValueError,
+     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite "
+     "coefficient of design column 1 for gene 0"),
     (regress_out_case(3, np.ones((3, 1)))[:5] + ("metal",), RuntimeError,
      "no Metal device is available on this machine"),
     (regress_out_case(3, np.ones((3, 1)))[:5] + ("tpu",), ValueError,
@@ -178,6 +188,31 @@ def test_combat_none_covariates_equal_zero_columns_and_constant_genes_stay(rng):
     assert not without[:, 7].any()
 
 
+@pytest.mark.parametrize("constant", [2.5, 1 / 3])
+@pytest.mark.parametrize("with_covariates", [False, True])
+def test_combat_a_constant_gene_leaves_the_other_genes_alone(rng, constant, with_covariates):
+    # The 32-bit fit leaves rounding noise on a constant gene; standardised, it must not pass for a gene
+    # that varies and pull the others' priors.
+    csr, batch = batch_shifted(rng, n_cells=400, n_genes=60)
+    covariates = rng.normal(size=(400, 2)).astype(np.float32) if with_covariates else None
+    y = dense_of(csr)
+    without = tl.combat(*csr, batch, 3, covariates, "cpu")
+    together = tl.combat(*csr_args(np.column_stack([y, np.full(400, constant)]).astype(np.float32)), batch, 3,
+                         covariates, "cpu")
+    np.testing.assert_allclose(together[:, :60], without, rtol=0, atol=1e-4 * np.abs(y).max())
+    np.testing.assert_allclose(together[:, 60], np.float32(constant), rtol=1e-5)
+
+
+def test_combat_genes_of_equal_variance_leave_no_scale_prior(rng):
+    # Gene 1 is twice gene 0: their standardised values, and so their variances in each batch, are equal.
+    counts = rng.poisson(3.0, 60).astype(np.float32)
+    with pytest.raises(ValueError) as raised:
+        tl.combat(*csr_args(np.column_stack([counts, 2 * counts])), (np.arange(60) % 2).astype(np.uint32), 2, None,
+                  "cpu")
+    assert str(raised.value) == ("genes must be of differing variances within every batch, since the scale prior is "
+                                 "fitted across them, got the same variance in every gene of batch 0")
+
+
 def test_combat_without_genes_returns_an_empty_matrix():
     indptr = np.zeros(5, np.uint32)
     result = tl.combat(indptr, np.zeros(0, np.uint32), np.zeros(0, np.float32), 0,
@@ -212,6 +247,16 @@ def combat_case(batch, n_batches, covariates=None, n_cols=3, n_cells=None):
      "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
      "before it"),
     (combat_case([0, 0, 0, 1, 1, 1], 2, np.ones((6, 5))), "expected at least 7 cells for a 7-column design, got 6 cells"),
+    (combat_case([0, 0, 1, 1, 1], 2, [[1], [-np.inf], [0], [2], [0]]),
+     "covariates must be finite, got -inf at row 1, column 0"),
+    (combat_case([0, 0, 1, 1, 1], 2, np.array([[1], [4], [0], [2], [7]]) * 1e-43),
+     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
+     "design column 2"),
+    # Genes 0 and 2 are constant within each batch, so only gene 1 varies.
+    (csr_args(np.array([[1, 3, 5], [1, 0, 5], [1, 4, 5], [2, 1, 5], [2, 7, 5], [2, 2, 5]], np.float32)) +
+     (np.array([0, 0, 0, 1, 1, 1], np.uint32), 2, None, "cpu"),
+     "genes must be at least 2 with a non-zero pooled variance, since the priors are estimated across genes, "
+     "got 1"),
     (combat_case([0, 0, 1, 1], 2, np.ones(4)), "covariates must be a 2-D numpy array of dtype('float32')"),
     (combat_case([0, 0, 1, 1], 2)[:4] + (np.array([0, 0, 1, 1], np.int64), 2, None, "cpu"),
      "batch must be a 1-D numpy array of dtype('uint32')"),

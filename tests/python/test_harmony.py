@@ -235,6 +235,12 @@ def call_with(**changes):
     (dict(batch=np.zeros(3, np.uint32)), ValueError, "expected a batch label per cell (4), got 3"),
     (dict(batch=np.array([0, 1, 7, 1], np.uint32), n_batches=3), ValueError,
      "batch must be a label below n_batches, got 7 with n_batches = 3"),
+    # Non-finite weights are refused after the labels, before any clustering.
+    (dict(theta=float("nan"), sigma=float("nan")), ValueError, "theta must be a finite number, got NaN"),
+    (dict(theta=-float("inf")), ValueError, "theta must be a finite number, got -inf"),
+    (dict(sigma=1e39), ValueError, "sigma must be a finite number, got inf"),
+    (dict(**{"lambda": float("nan")}), ValueError, "lambda must be a finite number, got NaN"),
+    (dict(alpha=float("inf"), max_iter_harmony=0), ValueError, "alpha must be a finite number, got inf"),
     (dict(seed=-1), OverflowError, None),
     (dict(theta="2"), TypeError, None),
 ])
@@ -243,6 +249,19 @@ def test_errors(changes, error, message):
         tl.harmony_integrate(**call_with(**changes))
     if message is not None:
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("theta, sigma", [(200.0, 0.1), (-100.0, 0.1), (2.0, -0.01)])
+def test_an_overflowing_correction_is_an_error_not_nan(rng, theta, sigma):
+    # Finite weights this extreme overflow the penalty or the cluster kernel in 32-bit floats.
+    x, batch, _ = clustered_batches(rng, n_per_type=75, n_batches=3)
+    with pytest.raises(RuntimeError, match=r"^Harmony \(the correction left the finite range: .* did not converge "
+                                           r"after 1 iterations$"):
+        tl.harmony_integrate(x, batch, 3, theta, sigma, 1.0, 0, 10, 20, 0, "cpu")
+    # A NaN in the input is the caller's and follows the arithmetic, without an error.
+    x[3, 2] = np.nan
+    corrected, _ = tl.harmony_integrate(x, batch, 3, 2.0, 0.1, 1.0, 0, 2, 2, 0, "cpu")
+    assert np.isnan(corrected[3]).any()
 
 
 def test_too_many_clusters_is_a_memory_error():

@@ -151,6 +151,11 @@ GOOD = csr([[0, 1, 0.5], [1, 0, 0], [0.5, 0, 0]])
     (GOOD, dict(min_dist=3.5, spread=1.0), "min_dist must be in [0, 3 * spread], got 3.5"),
     (GOOD, dict(min_dist=0.1, spread=math.nan), "min_dist must be in [0, 3 * spread], got 0.1"),
     (GOOD, dict(min_dist=math.nan), "min_dist must be in [0, 3 * spread], got NaN"),
+    # A non-finite step is refused after the curve's checks, before anything moves.
+    (GOOD, dict(learning_rate=math.nan), "learning_rate must be a finite number, got NaN"),
+    (GOOD, dict(learning_rate=-math.inf), "learning_rate must be a finite number, got -inf"),
+    (GOOD, dict(learning_rate=1e39), "learning_rate must be a finite number, got inf"),
+    (csr([[0, -1], [0, 0]]), dict(learning_rate=math.inf), "learning_rate must be a finite number, got inf"),
     (csr([[0, -1], [0, 0]]), dict(), "expected a graph with at least one edge, got no edges"),
 ])
 @pytest.mark.parametrize("function", [tl.umap, tl.umap_parallel, tl.umap_metal])
@@ -158,6 +163,15 @@ def test_layout_problem_errors_in_order(function, graph, params, message):
     with pytest.raises(ValueError) as error:
         run(function, graph, **params)
     assert str(error.value) == message
+
+
+@pytest.mark.parametrize("function", [tl.umap, tl.umap_parallel])
+def test_a_layout_that_overflows_is_an_error_not_nan(rng, function):
+    # A finite step this large carries coordinates past the float range; the layout must not come back.
+    graph = random_graph(rng, 300, 0.03)
+    with pytest.raises(RuntimeError, match=r"^UMAP \(the layout diverged: a coordinate left the finite range\) "
+                                           r"did not converge after 50 iterations$"):
+        run(function, graph, n_epochs=50, learning_rate=3e38)
 
 
 def test_min_dist_at_three_spreads_is_accepted():
