@@ -16,7 +16,10 @@
 namespace tessaloom_core::tsne_fft {
 
 using tsne::Engine;
+using tsne::KlReport;
+using tsne::StepRequest;
 using tsne::StepResult;
+using tsne::StepStart;
 
 // Row i lists cell i's non-zero joint affinities p_ij in the driver's cell order: indptr starts at
 // 0, never decreases and ends at the entry count; every index is below n; columns strictly

@@ -207,10 +207,9 @@ void GpuEngine::lap(Timer timer) {
 
 std::vector<float> GpuEngine::layout() const { return context::MetalContext::read(*layout_, 2 * n_cells_); }
 
-std::optional<StepResult> GpuEngine::step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                          float learning_rate) {
+std::optional<StepResult> GpuEngine::step(const StepRequest& request) {
   if (failure_) return std::nullopt;
-  auto result = step_inner(reset, compute_kl, exaggeration, momentum, learning_rate);
+  auto result = step_inner(request);
   if (result) return std::move(result).value();
   failure_ = std::move(result).error();
   return std::nullopt;
@@ -318,12 +317,11 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   return context::commit_and_wait(*commands, "fft_rows");
 }
 
-Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute_kl, float exaggeration,
-                                                        float momentum, float learning_rate) {
+Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& request) {
   namespace tf = tessaloom_core::tsne_fft;
   const std::size_t n = n_cells_;
   const std::uint32_t n_cells = narrow(n);
-  if (reset) {
+  if (request.start == StepStart::Reset) {
     auto* step = static_cast<float*>(step_->contents());
     auto* gains = static_cast<float*>(gains_->contents());
     std::fill(step, step + 2 * n, 0.0f);
@@ -344,7 +342,7 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
     encoder->set_pipeline(pipelines_[kAttraction]);
     bind_affinities(*encoder);
     encoder->set_buffer(attraction_, 0, 4);
-    set_value(*encoder, exaggeration, 5);
+    set_value(*encoder, request.exaggeration, 5);
     set_value(*encoder, n_cells, 6);
     encoder->dispatch_threadgroups(cell_groups, kGroupWidth);
     encoder->end_encoding();
@@ -442,12 +440,13 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   lap(kAttractionWait);
 
   std::optional<double> kl;
+  const bool compute_kl = request.kl == KlReport::Compute;
   if (compute_kl) {
     TL_TRY(run(context_->queue(), kPipelineNames[kKlPass], [&](metal::ComputeCommandEncoder& encoder) {
       encoder.set_pipeline(pipelines_[kKlPass]);
       bind_affinities(encoder);
       encoder.set_buffer(kl_shares_, 0, 4);
-      set_value(encoder, exaggeration, 5);
+      set_value(encoder, request.exaggeration, 5);
       set_value(encoder, normaliser, 6);
       set_value(encoder, n_cells, 7);
       encoder.dispatch_threadgroups(cell_groups, kGroupWidth);
@@ -466,8 +465,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
     encoder.set_buffer(phi_, 0, 4);
     encoder.set_buffer(norm_shares_, 0, 5);
     set_value(encoder, normaliser, 6);
-    set_value(encoder, momentum, 7);
-    set_value(encoder, learning_rate, 8);
+    set_value(encoder, request.momentum, 7);
+    set_value(encoder, request.learning_rate, 8);
     set_value(encoder, min_gain, 9);
     set_value(encoder, n_cells, 10);
     const auto [groups, width] = per_cell_grid(*pipelines_[kUpdatePass], n);

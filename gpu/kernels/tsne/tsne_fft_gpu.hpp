@@ -26,7 +26,10 @@ namespace tessaloom_gpu::kernels::tsne_fft_gpu {
 using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::Status;
+using tessaloom_core::tsne::KlReport;
+using tessaloom_core::tsne::StepRequest;
 using tessaloom_core::tsne::StepResult;
+using tessaloom_core::tsne::StepStart;
 using tessaloom_core::tsne_fft::Engine;
 using tessaloom_core::tsne_fft::SparseAffinities;
 
@@ -64,8 +67,7 @@ class GpuEngine final : public Engine {
 
   // Nothing when the layout has no grid (a coordinate not finite, or a span beyond the largest grid)
   // or when a pass failed on the device; failure() then tells the device's error.
-  std::optional<StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                 float learning_rate) override;
+  std::optional<StepResult> step(const StepRequest& request) override;
   std::vector<float> layout() const override;
   std::optional<Error> failure() const override { return failure_; }
 
@@ -81,8 +83,7 @@ class GpuEngine final : public Engine {
       : context_(std::move(context)), options_(options) {}
 
   // Nothing when the layout has no grid.
-  Result<std::optional<StepResult>> step_inner(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                float learning_rate);
+  Result<std::optional<StepResult>> step_inner(const StepRequest& request);
   Status convolve_on_device(const tessaloom_core::tsne_fft::Grid& grid, std::size_t size);
   Status resize_grid_buffers(const tessaloom_core::tsne_fft::Grid& grid);
   Result<BufferRef> buffer(std::size_t bytes, const void* contents = nullptr);

@@ -19,6 +19,7 @@
 #include "gpu/kernels/tsne/tsne_fft_shaders.hpp"
 #include "tests/cpp/gpu/gpu_test_support.hpp"
 
+namespace tsne = tessaloom_core::tsne;
 namespace tsne_fft = tessaloom_core::tsne_fft;
 namespace gpu_tsne = tessaloom_gpu::kernels::tsne_fft_gpu;
 namespace metal = tessaloom_gpu::metal;
@@ -276,7 +277,7 @@ TEST(TsneGpuEngine, AFailedDispatchEndsTheRunWithTheKernelError) {
   auto engine = gpu_engine_on(software, p);
   ASSERT_TRUE(engine);
   device->fail_command_buffers(true);
-  EXPECT_FALSE(engine->step(false, false, 12.0f, 0.5f, 200.0f));
+  EXPECT_FALSE(engine->step({.exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = 200.0f}));
   ASSERT_TRUE(engine->failure());
   EXPECT_EQ(engine->failure()->kind(), ErrorKind::Kernel);
   EXPECT_NE(engine->failure()->display().find("dispatch ended in state Error"), std::string::npos);
@@ -323,8 +324,10 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     tsne_fft::CpuEngine cpu(p.layout, p.affinities);
 
     // One step from rest, with the KL divergence and the gradient norm.
-    const auto on_gpu = gpu->step(true, true, 12.0f, 0.5f, learning_rate);
-    const auto on_cpu = cpu.step(true, true, 12.0f, 0.5f, learning_rate);
+    const tsne::StepRequest first{.start = tsne::StepStart::Reset, .kl = tsne::KlReport::Compute,
+                                  .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+    const auto on_gpu = gpu->step(first);
+    const auto on_cpu = cpu.step(first);
     ASSERT_TRUE(on_gpu && on_cpu) << (gpu->failure() ? gpu->failure()->display() : "");
     EXPECT_EQ(gpu->last_fft_size(), 512u);
     ASSERT_TRUE(on_gpu->kl && on_cpu->kl);
@@ -337,8 +340,10 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     const int steps = largest_device_fft == gpu_tsne::kLargestDeviceFft ? 6 : 1;
     for (int iteration = 1; iteration < steps; ++iteration) {
       const bool last = iteration == steps - 1;
-      const auto g = gpu->step(false, last, 12.0f, 0.5f, learning_rate);
-      const auto c = cpu.step(false, last, 12.0f, 0.5f, learning_rate);
+      const tsne::StepRequest request{.kl = last ? tsne::KlReport::Compute : tsne::KlReport::Skip,
+                                      .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+      const auto g = gpu->step(request);
+      const auto c = cpu.step(request);
       ASSERT_TRUE(g && c) << iteration;
       if (last) {
         ASSERT_TRUE(g->kl && c->kl);
@@ -356,7 +361,8 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
   for (int twin = 0; twin < 2; ++twin) {
     SoftwareContext software(wide_groups());
     auto gpu = gpu_engine_on(software, p);
-    ASSERT_TRUE(gpu && gpu->step(true, false, 12.0f, 0.5f, learning_rate));
+    ASSERT_TRUE(gpu && gpu->step({.start = tsne::StepStart::Reset, .exaggeration = 12.0f, .momentum = 0.5f,
+                                  .learning_rate = learning_rate}));
     layouts.push_back(gpu->layout());
   }
   EXPECT_EQ(layouts[0], layouts[1]);

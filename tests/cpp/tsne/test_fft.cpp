@@ -16,6 +16,7 @@
 #include "core/tsne/interpolation_grid.hpp"
 #include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
 
+namespace tsne = tessaloom_core::tsne;
 namespace tsne_fft = tessaloom_core::tsne_fft;
 using tsne_fft::Grid;
 
@@ -240,8 +241,10 @@ TEST(TsneCpuEngine, OneStepFollowsTheExactGradient) {
   SmallProblem problem = small_problem();
   tessaloom_core::tsne::ExactEngine exact(problem.layout, 2, problem.joint);
   tsne_fft::CpuEngine interpolated(problem.layout, problem.sparse);
-  const auto exact_step = exact.step(false, true, 12.0f, 0.5f, 200.0f);
-  const auto fft_step = interpolated.step(false, true, 12.0f, 0.5f, 200.0f);
+  const tsne::StepRequest request{.kl = tsne::KlReport::Compute, .exaggeration = 12.0f, .momentum = 0.5f,
+                                  .learning_rate = 200.0f};
+  const auto exact_step = exact.step(request);
+  const auto fft_step = interpolated.step(request);
   ASSERT_TRUE(exact_step && fft_step);
   EXPECT_NEAR(*fft_step->kl, *exact_step->kl, 1e-3 * std::abs(*exact_step->kl));
   const auto a = exact.layout(), b = interpolated.layout();
@@ -257,17 +260,21 @@ TEST(TsneCpuEngine, OneStepFollowsTheExactGradient) {
 TEST(TsneCpuEngine, ResetAndDivergence) {
   SmallProblem problem = small_problem();
   tsne_fft::CpuEngine engine(problem.layout, problem.sparse);
-  ASSERT_TRUE(engine.step(false, false, 12.0f, 0.5f, 200.0f));
+  ASSERT_TRUE(engine.step({.exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = 200.0f}));
   const auto moved = engine.layout();
   // A reset step from the same layout moves it as a first step from scratch would.
   tsne_fft::CpuEngine fresh(moved, problem.sparse);
-  ASSERT_TRUE(engine.step(true, false, 1.0f, 0.8f, 200.0f));
-  ASSERT_TRUE(fresh.step(false, false, 1.0f, 0.8f, 200.0f));
+  const tsne::StepRequest second_phase{.exaggeration = 1.0f, .momentum = 0.8f, .learning_rate = 200.0f};
+  tsne::StepRequest reset = second_phase;
+  reset.start = tsne::StepStart::Reset;
+  ASSERT_TRUE(engine.step(reset));
+  ASSERT_TRUE(fresh.step(second_phase));
   EXPECT_EQ(engine.layout(), fresh.layout());
 
   tsne_fft::CpuEngine wild(problem.layout, problem.sparse);
   bool refused = false;
-  for (int i = 0; i < 3 && !refused; ++i) refused = !wild.step(false, false, 1e30f, 0.5f, 1e30f);
+  const tsne::StepRequest wild_step{.exaggeration = 1e30f, .momentum = 0.5f, .learning_rate = 1e30f};
+  for (int i = 0; i < 3 && !refused; ++i) refused = !wild.step(wild_step);
   EXPECT_TRUE(refused);
 }
 
