@@ -17,7 +17,6 @@
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/batch/harmony_clustering.hpp"
-#include "core/tensor/device.hpp"
 
 namespace tessaloom_core::harmony {
 
@@ -31,8 +30,7 @@ struct HarmonyResult {
 // or columns gives the copy and an empty curve. n_clusters 0 counts as 1. A finite embedding whose
 // correction or objective overflows to a non-finite value is NotConverged, never returned.
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
-                                        std::uint64_t n_batches, const HarmonyParams& params,
-                                        const tensor::Device& device);
+                                        std::uint64_t n_batches, const HarmonyParams& params);
 
 // The corrected embedding from the input embedding and the assignments (labels below n_batches),
 // written into `corrected`; on failure `corrected` is unchanged.
