@@ -123,7 +123,7 @@ Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffi
 
 Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::MetalContext> context,
                                                      std::vector<float> layout, SparseAffinities affinities,
-                                                     GpuEngineOptions options) {
+                                                     GpuEngineParams params) {
   const std::size_t n = layout.size() / 2;
   if (affinities.indptr.size() != n + 1) {
     const std::size_t rows = affinities.indptr.empty() ? 0 : affinities.indptr.size() - 1;
@@ -140,7 +140,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                     format::value_text(std::uint64_t{entries}));
   }
 
-  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), options));
+  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), params));
   GpuEngine& e = *engine;
   for (std::size_t p = 0; p < kPipelineNames.size(); ++p) {
     TL_TRY_ASSIGN(e.pipelines_[p], e.context_->pipeline_with_language(kPipelineNames[p], kSource, std::nullopt));
@@ -405,7 +405,7 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& reque
   lap(kSpread);
 
   const std::size_t size = tf::fft_size(grid.n_nodes);
-  if (size <= options_.largest_device_fft) {
+  if (size <= params_.largest_device_fft) {
     TL_TRY(convolve_on_device(grid, size));
   } else {
     const std::size_t node_values = 4 * grid.n_nodes * grid.n_nodes;

@@ -36,7 +36,7 @@ using tessaloom_core::tsne_fft::SparseAffinities;
 // The largest FFT done on the device; larger grids are convolved on the CPU.
 inline constexpr std::size_t kLargestDeviceFft = 2048;
 
-struct GpuEngineOptions {
+struct GpuEngineParams {
   std::size_t largest_device_fft = kLargestDeviceFft;  // FFT sizes above this are convolved on the CPU
 };
 
@@ -61,7 +61,7 @@ class GpuEngine final : public Engine {
   // buffers.
   static Result<std::unique_ptr<GpuEngine>> create(std::unique_ptr<context::MetalContext> context,
                                                    std::vector<float> layout, SparseAffinities affinities,
-                                                   GpuEngineOptions options = {});
+                                                   GpuEngineParams params = {});
   // Writes the timing line to standard error when TESSALOOM_PROFILE was set at creation.
   ~GpuEngine() override;
 
@@ -79,8 +79,8 @@ class GpuEngine final : public Engine {
   using Pipeline = std::shared_ptr<metal::ComputePipelineState>;
   using BufferRef = std::shared_ptr<metal::Buffer>;
 
-  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineOptions options)
-      : context_(std::move(context)), options_(options) {}
+  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineParams params)
+      : context_(std::move(context)), params_(params) {}
 
   // Nothing when the layout has no grid.
   Result<std::optional<StepResult>> step_inner(const StepRequest& request);
@@ -90,7 +90,7 @@ class GpuEngine final : public Engine {
   void lap(Timer timer);
 
   std::unique_ptr<context::MetalContext> context_;
-  GpuEngineOptions options_;
+  GpuEngineParams params_;
   std::shared_ptr<metal::CommandQueue> attraction_queue_;
   // In the order of tsne_fft_gpu.cpp's kPipelineNames.
   std::array<Pipeline, 11> pipelines_{};

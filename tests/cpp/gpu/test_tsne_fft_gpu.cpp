@@ -28,10 +28,10 @@ using ErrorKind = tessaloom_core::Error::Kind;
 
 namespace {
 
-tessaloom_software::SoftwareDeviceOptions wide_groups() {
-  tessaloom_software::SoftwareDeviceOptions options;
-  options.max_threads_per_threadgroup = 256;
-  return options;
+tessaloom_software::SoftwareDeviceParams wide_groups() {
+  tessaloom_software::SoftwareDeviceParams params;
+  params.max_threads_per_threadgroup = 256;
+  return params;
 }
 
 struct Problem {
@@ -64,9 +64,9 @@ Problem problem(std::size_t n, float span, std::uint32_t seed) {
 }
 
 std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p,
-                                                   gpu_tsne::GpuEngineOptions options = {}) {
+                                                   gpu_tsne::GpuEngineParams params = {}) {
   auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), std::move(p.layout), std::move(p.affinities),
-                                            options);
+                                            params);
   EXPECT_TRUE(engine) << gpu_test::failure(engine);
   return engine ? std::move(engine).value() : nullptr;
 }
