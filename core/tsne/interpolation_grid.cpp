@@ -110,12 +110,6 @@ void assign_profile(ProfileSlot slot, double value) {
   table.slots[slot] = value;
 }
 
-std::array<double, kProfileSlots> profile_snapshot() {
-  ProfileTable& table = profile();
-  std::lock_guard lock(table.mutex);
-  return table.slots;
-}
-
 void write_profile_line() {
   ProfileTable& table = profile();
   std::lock_guard lock(table.mutex);

@@ -81,8 +81,6 @@ void reset_profile();
 void tick(ProfileSlot slot, Clock::time_point start);
 // Sets a slot.
 void assign_profile(ProfileSlot slot, double value);
-// Copies of the slots.
-std::array<double, kProfileSlots> profile_snapshot();
 // Writes the table's report line to standard error while holding the table's lock.
 void write_profile_line();
 
