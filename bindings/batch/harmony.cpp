@@ -9,7 +9,7 @@
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "core/base/checked.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace _tessaloom::batch {
 

@@ -10,7 +10,7 @@
 #include "core/tsne/fft_convolution.hpp"
 #include "core/tsne/interpolation_grid.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -201,10 +201,10 @@ std::optional<StepResult> CpuEngine::step(const StepRequest& request) {
   });
   start = Clock::now();
   const std::optional<double> norm =
-      tsne::update_layout(layout_, update_, gains_, gradient, request.momentum, request.learning_rate);
+      update_layout(layout_, update_, gains_, gradient, request.momentum, request.learning_rate);
   tick(kUpdateSlot, start);
   if (!norm) return std::nullopt;
   return StepResult{*norm, attraction.kl};
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -14,7 +14,7 @@
 
 #include "core/tsne/fft_interfaces.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 class CpuAttraction final : public Attraction {
  public:
@@ -48,4 +48,4 @@ class CpuEngine final : public Engine {
   CpuAttraction attraction_;
 };
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -10,7 +10,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -124,4 +124,4 @@ void write_profile_line() {
   std::fputs(line, stderr);
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

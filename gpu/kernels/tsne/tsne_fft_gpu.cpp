@@ -28,8 +28,8 @@ namespace tessaloom_gpu::kernels::tsne_fft_gpu {
 
 namespace parallel = tessaloom_core::parallel;
 namespace format = tessaloom_core::format;
-using tessaloom_core::tsne_fft::Clock;
-using tessaloom_core::tsne_fft::Grid;
+using tessaloom_core::tsne::Clock;
+using tessaloom_core::tsne::Grid;
 
 namespace {
 
@@ -230,7 +230,7 @@ Status GpuEngine::resize_grid_buffers(const Grid& grid) {
 }
 
 Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
-  namespace tf = tessaloom_core::tsne_fft;
+  namespace core_tsne = tessaloom_core::tsne;
   if (size != fft_size_) {
     TL_TRY_ASSIGN(re_, buffer(4 * size * size));
     TL_TRY_ASSIGN(im_, buffer(4 * size * size));
@@ -248,8 +248,8 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   }
   const std::pair<std::size_t, std::uint32_t> key{grid.n_nodes, std::bit_cast<std::uint32_t>(grid.spacing)};
   if (spectrum_key_ != key) {
-    const auto fft = tf::Fft2d::create(size);
-    const auto spectrum = tf::kernel_transform(fft, size, grid.n_nodes, grid.spacing);
+    const auto fft = core_tsne::Fft2d::create(size);
+    const auto spectrum = core_tsne::kernel_transform(fft, size, grid.n_nodes, grid.spacing);
     TL_TRY_ASSIGN(kernel_, buffer(4 * spectrum->size(), spectrum->data()));
     spectrum_key_ = key;
   }
@@ -318,7 +318,7 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
 }
 
 Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& request) {
-  namespace tf = tessaloom_core::tsne_fft;
+  namespace core_tsne = tessaloom_core::tsne;
   const std::size_t n = n_cells_;
   const std::uint32_t n_cells = narrow(n);
   if (request.start == StepStart::Reset) {
@@ -364,8 +364,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& reque
   const Grid grid = *found;
   TL_TRY(resize_grid_buffers(grid));
 
-  const std::array<float, 3> fractions = tf::kNodeFractions;
-  const std::array<float, 3> denominators = tf::kDenominators;
+  const std::array<float, 3> fractions = core_tsne::kNodeFractions;
+  const std::array<float, 3> denominators = core_tsne::kDenominators;
   const std::uint32_t n_boxes = narrow(grid.n_boxes);
   TL_TRY(run(context_->queue(), kPipelineNames[kPlacementPass], [&](metal::ComputeCommandEncoder& encoder) {
     encoder.set_pipeline(pipelines_[kPlacementPass]);
@@ -404,12 +404,12 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& reque
   }));
   lap(kSpread);
 
-  const std::size_t size = tf::fft_size(grid.n_nodes);
+  const std::size_t size = core_tsne::fft_size(grid.n_nodes);
   if (size <= params_.largest_device_fft) {
     TL_TRY(convolve_on_device(grid, size));
   } else {
     const std::size_t node_values = 4 * grid.n_nodes * grid.n_nodes;
-    const std::vector<float> potentials = tf::convolve_charges(
+    const std::vector<float> potentials = core_tsne::convolve_charges(
         grid, std::span(static_cast<const float*>(charges_->contents()), node_values));
     std::memcpy(potentials_->contents(), potentials.data(), node_values * sizeof(float));
     fft_size_ = 0;

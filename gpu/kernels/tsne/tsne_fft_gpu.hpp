@@ -30,8 +30,8 @@ using tessaloom_core::tsne::KlReport;
 using tessaloom_core::tsne::StepRequest;
 using tessaloom_core::tsne::StepResult;
 using tessaloom_core::tsne::StepStart;
-using tessaloom_core::tsne_fft::Engine;
-using tessaloom_core::tsne_fft::SparseAffinities;
+using tessaloom_core::tsne::Engine;
+using tessaloom_core::tsne::SparseAffinities;
 
 // The largest FFT done on the device; larger grids are convolved on the CPU.
 inline constexpr std::size_t kLargestDeviceFft = 2048;
@@ -84,8 +84,8 @@ class GpuEngine final : public Engine {
 
   // Nothing when the layout has no grid.
   Result<std::optional<StepResult>> step_inner(const StepRequest& request);
-  Status convolve_on_device(const tessaloom_core::tsne_fft::Grid& grid, std::size_t size);
-  Status resize_grid_buffers(const tessaloom_core::tsne_fft::Grid& grid);
+  Status convolve_on_device(const tessaloom_core::tsne::Grid& grid, std::size_t size);
+  Status resize_grid_buffers(const tessaloom_core::tsne::Grid& grid);
   Result<BufferRef> buffer(std::size_t bytes, const void* contents = nullptr);
   void lap(Timer timer);
 
@@ -98,7 +98,7 @@ class GpuEngine final : public Engine {
 
   bool profiling_ = false;
   std::array<double, kTimers> timers_{};
-  tessaloom_core::tsne_fft::Clock::time_point mark_{};
+  tessaloom_core::tsne::Clock::time_point mark_{};
 
   std::size_t n_nodes_ = 0;
   std::size_t n_boxes_ = 0;

@@ -20,7 +20,6 @@
 #include "tests/cpp/gpu/gpu_test_support.hpp"
 
 namespace tsne = tessaloom_core::tsne;
-namespace tsne_fft = tessaloom_core::tsne_fft;
 namespace gpu_tsne = tessaloom_gpu::kernels::tsne_fft_gpu;
 namespace metal = tessaloom_gpu::metal;
 using gpu_test::SoftwareContext;
@@ -36,7 +35,7 @@ tessaloom_software::SoftwareDeviceParams wide_groups() {
 
 struct Problem {
   std::vector<float> layout;
-  tsne_fft::SparseAffinities affinities;
+  tsne::SparseAffinities affinities;
 };
 
 // n cells spread over a square of side `span`, each with five other cells as neighbours.
@@ -197,9 +196,9 @@ TEST(TsneGpuEngine, ConvolvesOnTheDeviceUpToA2048PointFft) {
   const std::vector<std::pair<float, std::size_t>> cases = {
       {85.0f, 512}, {86.0f, 1024}, {170.0f, 1024}, {171.0f, 2048}, {341.0f, 2048}, {342.0f, 4096}};
   for (const auto& [span, size] : cases) {
-    const auto grid = tsne_fft::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
+    const auto grid = tsne::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
     ASSERT_TRUE(grid) << span;
-    EXPECT_EQ(tsne_fft::fft_size(grid->n_nodes), size) << span;
+    EXPECT_EQ(tsne::fft_size(grid->n_nodes), size) << span;
     EXPECT_EQ(size <= gpu_tsne::kLargestDeviceFft, span <= 341.0f) << span;
   }
 }
@@ -253,7 +252,7 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
 
   // More entries than 32-bit offsets hold are refused before anything is narrowed.
   SoftwareContext other(wide_groups());
-  tsne_fft::SparseAffinities huge{{0, std::size_t{1} << 32}, {}, {}};
+  tsne::SparseAffinities huge{{0, std::size_t{1} << 32}, {}, {}};
   auto wide = gpu_tsne::GpuEngine::create(std::move(other.context), {0.0f, 0.0f}, huge);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().kind(), ErrorKind::InvalidParameter);
@@ -321,7 +320,7 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     SoftwareContext software(wide_groups());
     auto gpu = gpu_engine_on(software, p, {largest_device_fft});
     ASSERT_TRUE(gpu);
-    tsne_fft::CpuEngine cpu(p.layout, p.affinities);
+    tsne::CpuEngine cpu(p.layout, p.affinities);
 
     // One step from rest, with the KL divergence and the gradient norm.
     const tsne::StepRequest first{.start = tsne::StepStart::Reset, .kl = tsne::KlReport::Compute,

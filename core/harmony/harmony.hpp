@@ -1,6 +1,6 @@
 // Harmony integration of an embedding across batches.
 //
-// Outer iterations alternate the soft clustering of core/batch/harmony_clustering.hpp with a linear
+// Outer iterations alternate the soft clustering of core/harmony/clustering.hpp with a linear
 // correction: per cluster k, a ridge regression of the input embedding on an intercept and the batch
 // indicators, with every cell weighted by its assignment r_ik and a penalty lambda on each batch
 // coefficient (alpha times the batch's mass in the cluster unless lambda is given). The fitted batch
@@ -16,7 +16,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
-#include "core/batch/harmony_clustering.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 

@@ -11,7 +11,7 @@
 #include "core/base/blas.hpp"
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
-#include "core/batch/harmony_clustering.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 

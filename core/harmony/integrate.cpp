@@ -6,7 +6,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/non_finite.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace tessaloom_core::harmony {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/base/blas.hpp"
-#include "core/batch/harmony_clustering.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 
