@@ -19,7 +19,7 @@
 #include "core/tsne/fft_convolution.hpp"
 
 namespace parallel = tessaloom_core::parallel;
-namespace tsne_fft = tessaloom_core::tsne_fft;
+namespace tsne = tessaloom_core::tsne;
 
 namespace {
 
@@ -82,7 +82,7 @@ int main() {
     }
     std::vector<kiss_fft_cpx> field(size * size);
 
-    const auto fft = tsne_fft::Fft2d::create(size);
+    const auto fft = tsne::Fft2d::create(size);
     const KissTransform kiss(size);
     double own_best = 1e30, kiss_best = 1e30;
     std::vector<float> own_re, own_im;

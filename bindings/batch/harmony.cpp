@@ -9,7 +9,7 @@
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "core/base/checked.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace _tessaloom::batch {
 
@@ -53,7 +53,7 @@ constexpr auto kHarmonyIntegrate = function_signature<HarmonyArguments>(
 PyObject* harmony_integrate(HarmonyArguments& a) {
   const Array2<float> embedding = array2_from_py(a.embedding, "embedding");
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.batch, "batch");
-  const auto device = resolve_device(a.device);
+  resolve_device(a.device);  // an unusable GPU is reported; the products run on the host
   harmony::HarmonyParams params;
   params.lambda = a.lambda;
   params.n_clusters = a.n_clusters == 0 ? default_clusters(embedding.rows())
@@ -67,7 +67,7 @@ PyObject* harmony_integrate(HarmonyArguments& a) {
   params.batch_prop_cutoff = a.batch_prop_cutoff;
   const std::uint64_t n_batches = a.n_batches;
   auto result = without_gil(
-      [&] { return harmony::harmony_integrate(embedding.view(), labels, n_batches, params, device); });
+      [&] { return harmony::harmony_integrate(embedding.view(), labels, n_batches, params); });
   harmony::HarmonyResult integrated = unwrap(std::move(result));
   PyRef corrected = PyRef::steal(to_numpy(std::move(integrated.corrected)));
   PyRef curve = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(integrated.curve.size()))));

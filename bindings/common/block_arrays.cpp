@@ -6,14 +6,6 @@
 
 namespace _tessaloom {
 
-PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name) {
-  return vector_argument<float>(object, name);
-}
-
-PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name) {
-  return vector_argument<double>(object, name);
-}
-
 void require_contiguous(PyArrayObject* array, std::string_view name) {
   if (!is_contiguous(array)) throw PyErr::value_error(std::string(name) + " must be C-contiguous");
   require_aligned(array, name);

@@ -13,12 +13,6 @@
 
 namespace _tessaloom {
 
-// The typed-argument check of a float32 vector (`values`, `means`, `deviations`): TypeError
-// "argument '<name>': ..." unless it is a 1-D float32 numpy array.
-PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name);
-// The same for a float64 vector (the accumulated sums of the streamed functions).
-PyArrayObject* f64_vector_argument(PyObject* object, std::string_view name);
-
 // ValueError "<name> must be C-contiguous" unless the array is contiguous, then "<name> must be
 // aligned" unless its elements sit at aligned addresses.
 void require_contiguous(PyArrayObject* array, std::string_view name);

@@ -130,21 +130,6 @@ CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values, std
   return unwrap(CsrMatrix::create(std::move(indptr_vector), std::move(indices_vector), std::move(values_vector), n_cols));
 }
 
-tessaloom_core::Result<Array2<float>> tensor_to_array2(const tessaloom_core::tensor::Tensor& tensor) {
-  TL_TRY_ASSIGN(const auto dims, tensor.dims2());
-  const auto [rows, cols] = dims;
-  TL_TRY_ASSIGN(const auto host, tensor.to_device(tessaloom_core::tensor::Device::cpu()));
-  TL_TRY_ASSIGN(const auto contiguous, host.contiguous());
-  TL_TRY_ASSIGN(const auto flat, contiguous.flatten());
-  TL_TRY_ASSIGN(std::vector<float> values, flat.to_vec());
-  const auto expected = tessaloom_core::checked::checked_mul<std::uint64_t>(rows, cols);
-  if (!expected || *expected != values.size()) {
-    return tessaloom_core::Error::shape(std::to_string(rows) + "x" + std::to_string(cols) + " values",
-                                        "a different count");
-  }
-  return Array2<float>(std::move(values), rows, cols);
-}
-
 template <class T>
 PyArrayObject* empty_array(std::initializer_list<npy_intp> shape) {
   ensure_numpy();

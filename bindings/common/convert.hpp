@@ -15,7 +15,6 @@
 #include "bindings/common/python.hpp"
 #include "core/base/array.hpp"
 #include "core/sparse/csr_matrix.hpp"
-#include "core/tensor/tensor.hpp"
 
 namespace _tessaloom {
 
@@ -82,10 +81,6 @@ PyErr wrong_array(std::string_view name, int ndim);
 // <ndim>-D numpy array of dtype('<T>'), got ..." naming what was given.
 template <class T>
 PyArrayObject* array_argument(PyObject* object, int ndim, std::string_view name);
-template <class T>
-PyArrayObject* vector_argument(PyObject* object, std::string_view name) {
-  return array_argument<T>(object, 1, name);
-}
 
 // A copy of a 1-D array of T (float32 or uint32).
 template <class T>
@@ -102,10 +97,6 @@ tessaloom_core::Array2<std::uint32_t> array2_u32_from_py(PyObject* object, std::
 // indptr, indices and values copied and validated into a CsrMatrix.
 tessaloom_core::sparse::CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values,
                                               std::uint64_t n_cols);
-
-// A 2-D tensor brought to the host as an owned row-major array (rows, cols). A tensor of another rank
-// fails with the tensor layer's error.
-tessaloom_core::Result<tessaloom_core::Array2<float>> tensor_to_array2(const tessaloom_core::tensor::Tensor& tensor);
 
 // The CSR 4-tuple (uint32 indptr, uint32 indices, float32 values, n_cols) of new arrays, which take
 // over the matrix's vectors.

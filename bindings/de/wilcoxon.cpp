@@ -43,7 +43,9 @@ PyObject* rank_genes_groups_wilcoxon(WilcoxonArguments& a) {
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   resolve_device(a.device);
   auto result = without_gil([&] {
-    return markers::rank_genes_groups_wilcoxon(std::move(matrix), labels, a.n_groups, a.reference, a.tie_correct);
+    return markers::rank_genes_groups_wilcoxon(
+        std::move(matrix),
+        {.labels = labels, .n_groups = a.n_groups, .reference = a.reference, .tie_correct = a.tie_correct});
   });
   return comparison_to_py(unwrap(std::move(result)));
 }
@@ -67,8 +69,9 @@ PyObject* rank_genes_groups_wilcoxon_dense(DenseArguments& a) {
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(a.data.array, "data");
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   auto result = without_gil([&] {
-    return markers::rank_genes_groups_wilcoxon_dense(data.values, data.rows, data.cols, labels, a.n_groups,
-                                                     a.reference, a.tie_correct);
+    return markers::rank_genes_groups_wilcoxon_dense(
+        data.values, data.rows, data.cols,
+        {.labels = labels, .n_groups = a.n_groups, .reference = a.reference, .tie_correct = a.tie_correct});
   });
   return comparison_to_py(unwrap(std::move(result)));
 }

@@ -15,7 +15,7 @@
 #include "core/base/device.hpp"
 #include "core/base/format.hpp"
 #include "core/neighbors/exact_knn.hpp"
-#include "core/neighbors/nndescent.hpp"
+#include "core/nndescent/nndescent.hpp"
 #include "gpu/context.hpp"
 #include "gpu/kernels/knn/knn.hpp"
 

@@ -73,8 +73,7 @@ PyObject* tsne(TsneArguments& a) {
       // the FFT iterations to the CPU engine. The GPU engine makes its own context.
       if (tessaloom_gpu::context::MetalContext::create()) {
         TL_TRY(tsne_core::validate(embedding.view(), params));
-        return tessaloom_core::tsne_fft::tsne_fft_with(embedding.view(), params,
-                                                      tessaloom_gpu::kernels::tsne_fft_gpu::gpu_engine);
+        return tsne_core::tsne_fft_with(embedding.view(), params, tessaloom_gpu::kernels::tsne_fft_gpu::gpu_engine);
       }
     }
     return tsne_core::tsne(embedding.view(), params, device);

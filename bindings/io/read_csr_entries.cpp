@@ -11,7 +11,7 @@
 #include "bindings/common/borrow.hpp"
 #include "bindings/common/convert.hpp"
 #include "bindings/common/gil.hpp"
-#include "core/io/chunk_read.hpp"
+#include "core/chunk_read/chunk_read.hpp"
 
 namespace _tessaloom::io {
 

@@ -41,8 +41,9 @@ PyObject* rank_genes_groups_logreg(LogregArguments& a) {
   const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   const auto device = resolve_device(a.device);
-  auto result = without_gil(
-      [&] { return markers::logistic_regression(matrix, labels, a.n_groups, a.max_iterations); });
+  auto result = without_gil([&] {
+    return markers::logistic_regression(matrix, {.labels = labels, .n_groups = a.n_groups}, a.max_iterations);
+  });
   return de::comparison_to_py(unwrap(std::move(result)));
 }
 

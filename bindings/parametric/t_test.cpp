@@ -47,7 +47,10 @@ PyObject* t_test(TTestArguments& a) {
   const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   const auto device = resolve_device(a.device);
-  auto result = without_gil([&] { return markers::welch_t_tests(matrix, labels, a.n_groups, a.reference, Variance); });
+  auto result = without_gil([&] {
+    return markers::welch_t_tests(matrix, {.labels = labels, .n_groups = a.n_groups, .reference = a.reference},
+                                  Variance);
+  });
   return de::comparison_to_py(unwrap(std::move(result)));
 }
 

@@ -34,9 +34,9 @@ struct PcaArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::uint64_t n_components = core_pca::PcaOptions{}.n_components;
-  bool zero_center = core_pca::PcaOptions{}.zero_center;
-  std::uint64_t seed = core_pca::PcaOptions{}.seed;
+  std::uint64_t n_components = core_pca::PcaParams{}.n_components;
+  bool zero_center = core_pca::PcaParams{}.zero_center;
+  std::uint64_t seed = core_pca::PcaParams{}.seed;
   std::string device{};
 };
 
@@ -52,8 +52,8 @@ constexpr auto kPca = function_signature<PcaArguments>(
 
 // The options of a call, from its arguments.
 template <class Arguments>
-core_pca::PcaOptions pca_options(const Arguments& a) {
-  core_pca::PcaOptions options;
+core_pca::PcaParams pca_options(const Arguments& a) {
+  core_pca::PcaParams options;
   options.n_components = a.n_components;
   options.zero_center = a.zero_center;
   options.seed = a.seed;
@@ -61,7 +61,7 @@ core_pca::PcaOptions pca_options(const Arguments& a) {
 }
 
 PyObject* pca(PcaArguments& a) {
-  const core_pca::PcaOptions options = pca_options(a);
+  const core_pca::PcaParams options = pca_options(a);
   const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] { return core_pca::pca(matrix, options, device); });
@@ -70,9 +70,9 @@ PyObject* pca(PcaArguments& a) {
 
 struct PcaDenseArguments {
   PyObject* data = nullptr;
-  std::uint64_t n_components = core_pca::PcaOptions{}.n_components;
-  bool zero_center = core_pca::PcaOptions{}.zero_center;
-  std::uint64_t seed = core_pca::PcaOptions{}.seed;
+  std::uint64_t n_components = core_pca::PcaParams{}.n_components;
+  bool zero_center = core_pca::PcaParams{}.zero_center;
+  std::uint64_t seed = core_pca::PcaParams{}.seed;
   std::string device{};
 };
 
@@ -85,7 +85,7 @@ constexpr auto kPcaDense = function_signature<PcaDenseArguments>(
 
 PyObject* pca_dense(PcaDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
-  const core_pca::PcaOptions options = pca_options(a);
+  const core_pca::PcaParams options = pca_options(a);
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] { return core_pca::pca_dense(data.values, data.rows, data.cols, options, device); });
@@ -114,8 +114,8 @@ PyObject* gram_dense(GramDenseArguments& a) {
 struct PcaFromScatterArguments {
   PyObject* scatter = nullptr;
   std::uint64_t n_cells{};
-  std::uint64_t n_components = core_pca::ScatterPcaOptions{}.n_components;
-  std::uint64_t seed = core_pca::ScatterPcaOptions{}.seed;
+  std::uint64_t n_components = core_pca::ScatterPcaParams{}.n_components;
+  std::uint64_t seed = core_pca::ScatterPcaParams{}.seed;
   std::string device{};
 };
 
@@ -128,7 +128,7 @@ constexpr auto kPcaFromScatter = function_signature<PcaFromScatterArguments>(
 
 PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
   PyArrayObject* scatter_array = array_argument<double>(a.scatter, 2, "scatter");
-  core_pca::ScatterPcaOptions options;
+  core_pca::ScatterPcaParams options;
   options.n_components = a.n_components;
   options.seed = a.seed;
   const BorrowedMatrix<double> scatter = borrow_c_matrix<double>(scatter_array, "scatter");

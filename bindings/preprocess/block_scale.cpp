@@ -61,8 +61,8 @@ struct ScaleDenseArguments {
   PyObject* indices = nullptr;
   ArrayArgument<float, 1> values{};
   std::uint64_t n_cols{};
-  bool zero_center = scale::ScaleOptions{}.zero_center;
-  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
+  bool zero_center = scale::ScaleParams{}.zero_center;
+  std::optional<float> max_value = scale::ScaleParams{}.max_value;
 };
 
 constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
@@ -76,7 +76,7 @@ constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
 PyObject* scale_dense(ScaleDenseArguments& a) {
   PyArrayObject* values_array = a.values.array;
   const std::uint64_t n_cols = a.n_cols;
-  const scale::ScaleOptions options{a.zero_center, a.max_value};
+  const scale::ScaleParams options{a.zero_center, a.max_value};
   const BorrowedF32 values = ro_f32(values_array, "values");
   DenseOutput out = dense_output(a.indptr, n_cols);
   return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
@@ -91,8 +91,8 @@ struct ScaleDenseWithArguments {
   std::uint64_t n_cols{};
   ArrayArgument<float, 1> means{};
   ArrayArgument<float, 1> deviations{};
-  bool zero_center = scale::ScaleOptions{}.zero_center;
-  std::optional<float> max_value = scale::ScaleOptions{}.max_value;
+  bool zero_center = scale::ScaleParams{}.zero_center;
+  std::optional<float> max_value = scale::ScaleParams{}.max_value;
 };
 
 constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(
@@ -110,7 +110,7 @@ PyObject* scale_dense_with(ScaleDenseWithArguments& a) {
   const std::uint64_t n_cols = a.n_cols;
   PyArrayObject* means_array = a.means.array;
   PyArrayObject* deviations_array = a.deviations.array;
-  const scale::ScaleOptions options{a.zero_center, a.max_value};
+  const scale::ScaleParams options{a.zero_center, a.max_value};
   const BorrowedF32 values = ro_f32(values_array, "values");
   const Borrow means_borrow = Borrow::acquire(means_array, BorrowMode::Read, "means");
   const Borrow deviations_borrow = Borrow::acquire(deviations_array, BorrowMode::Read, "deviations");

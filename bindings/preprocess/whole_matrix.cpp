@@ -112,8 +112,8 @@ struct ScaleArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  bool zero_center = scaling::ScaleOptions{}.zero_center;
-  std::optional<float> max_value = scaling::ScaleOptions{}.max_value;
+  bool zero_center = scaling::ScaleParams{}.zero_center;
+  std::optional<float> max_value = scaling::ScaleParams{}.max_value;
   std::string device{};
 };
 
@@ -127,7 +127,7 @@ constexpr auto kScale = function_signature<ScaleArguments>(
     parameter("device", &ScaleArguments::device));
 
 PyObject* scale(ScaleArguments& a) {
-  const scaling::ScaleOptions options{a.zero_center, a.max_value};
+  const scaling::ScaleParams options{a.zero_center, a.max_value};
   auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
   // The element-wise steps run on the resolved device; the host is the only one this build can
   // resolve to, so the value itself is not needed.

@@ -44,10 +44,10 @@ struct DownsampleCountsArguments {
   PyObject* indices = nullptr;
   PyObject* values = nullptr;
   std::uint64_t n_cols{};
-  std::optional<float> counts_per_cell = core::DownsampleOptions{}.counts_per_cell;
-  std::optional<float> total_counts = core::DownsampleOptions{}.total_counts;
-  bool replace = core::DownsampleOptions{}.replacement == core::Replacement::With;
-  std::uint64_t seed = core::DownsampleOptions{}.seed;
+  std::optional<float> counts_per_cell = core::DownsampleParams{}.counts_per_cell;
+  std::optional<float> total_counts = core::DownsampleParams{}.total_counts;
+  bool replace = core::DownsampleParams{}.replacement == core::Replacement::With;
+  std::uint64_t seed = core::DownsampleParams{}.seed;
 };
 
 constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>(
@@ -61,7 +61,7 @@ constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>
     parameter("seed", &DownsampleCountsArguments::seed));
 
 PyObject* downsample_counts(DownsampleCountsArguments& a) {
-  core::DownsampleOptions options;
+  core::DownsampleParams options;
   options.counts_per_cell = a.counts_per_cell;
   options.total_counts = a.total_counts;
   options.replacement = replacement_of(a.replace);

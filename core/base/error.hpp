@@ -53,7 +53,7 @@ class Error {
   static Error shape(std::string_view expected, std::string_view actual) {
     return Shape{std::string(expected), std::string(actual)};
   }
-  // The value is written out by the overloads in core/format.hpp (integers, floats, texts).
+  // The value is written out by the overloads in core/base/format.hpp (integers, floats, texts).
   static Error invalid_parameter(const char* parameter, const char* constraint, std::string value) {
     return InvalidParameter{parameter, constraint, std::move(value)};
   }

@@ -18,24 +18,26 @@
 
 namespace tessaloom_core::markers {
 
-Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
-                std::optional<std::uint32_t> reference) {
-  if (labels.size() != n_cells) {
-    return Error::shape(std::to_string(n_cells) + " group labels", std::to_string(labels.size()) + " group labels");
+Status validate(const GroupComparison& groups, std::size_t n_cells) {
+  if (groups.labels.size() != n_cells) {
+    return Error::shape(std::to_string(n_cells) + " group labels",
+                        std::to_string(groups.labels.size()) + " group labels");
   }
-  if (n_groups == 0) return Error::invalid_parameter("n_groups", "at least 1", "0");
-  for (const std::uint32_t label : labels) {
-    if (label >= n_groups) return Error::invalid_parameter("group_labels", "below n_groups", format::value_text(label));
+  if (groups.n_groups == 0) return Error::invalid_parameter("n_groups", "at least 1", "0");
+  for (const std::uint32_t label : groups.labels) {
+    if (label >= groups.n_groups) {
+      return Error::invalid_parameter("group_labels", "below n_groups", format::value_text(label));
+    }
   }
-  if (reference && *reference >= n_groups) {
-    return Error::invalid_parameter("reference", "below n_groups", format::value_text(*reference));
+  if (groups.reference && *groups.reference >= groups.n_groups) {
+    return Error::invalid_parameter("reference", "below n_groups", format::value_text(*groups.reference));
   }
   return {};
 }
 
-std::vector<std::uint64_t> cells_per_group(std::span<const std::uint32_t> labels, std::size_t n_groups) {
-  std::vector<std::uint64_t> sizes(n_groups, 0);
-  for (const std::uint32_t label : labels) sizes[label] += 1;
+std::vector<std::uint64_t> cells_per_group(const GroupComparison& groups) {
+  std::vector<std::uint64_t> sizes(static_cast<std::size_t>(groups.n_groups), 0);
+  for (const std::uint32_t label : groups.labels) sizes[label] += 1;
   return sizes;
 }
 

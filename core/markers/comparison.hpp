@@ -39,13 +39,20 @@ struct Comparison {
   void adjust_row(std::size_t g);
 };
 
+// What a marker test compares: the group of every cell, and what each group is compared with.
+struct GroupComparison {
+  std::span<const std::uint32_t> labels;                  // the group of each cell, below n_groups
+  std::uint64_t n_groups = 0;                             // at least 1
+  std::optional<std::uint32_t> reference = std::nullopt;  // compared with instead of each group's rest
+  bool tie_correct = false;                               // rank-sum tests: variance scaled by the tie factor
+};
+
 // The checks every marker test makes first, in this order: one label per cell, n_groups >= 1,
 // every label below n_groups, the reference below n_groups.
-Status validate(std::span<const std::uint32_t> labels, std::size_t n_cells, std::uint64_t n_groups,
-                std::optional<std::uint32_t> reference);
+Status validate(const GroupComparison& groups, std::size_t n_cells);
 
 // The number of cells of each group; every label below n_groups.
-std::vector<std::uint64_t> cells_per_group(std::span<const std::uint32_t> labels, std::size_t n_groups);
+std::vector<std::uint64_t> cells_per_group(const GroupComparison& groups);
 
 // Benjamini-Hochberg over the finite entries of p (non-finite ones keep their value and count
 // neither in m nor in the ranks); adjusted values are clamped to [0, 1].

@@ -157,15 +157,16 @@ double MultinomialObjective::evaluate(std::span<const double> w, std::vector<dou
   return (total_loss + 0.5 * penalty) / n;
 }
 
-Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                                       std::uint64_t n_groups, std::uint64_t max_iterations) {
-  TL_TRY(validate(labels, matrix.n_rows(), n_groups, std::nullopt));
+Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, const GroupComparison& comparison,
+                                       std::uint64_t max_iterations) {
+  TL_TRY(validate(comparison, matrix.n_rows()));
+  const std::uint64_t n_groups = comparison.n_groups;
   if (n_groups < 2) {
     return Error::invalid_parameter("n_groups", "at least 2 for logreg", format::value_text(n_groups));
   }
   if (max_iterations == 0) return Error::invalid_parameter("max_iterations", "at least 1", "0");
   const auto groups = static_cast<std::size_t>(n_groups);
-  const std::vector<std::uint64_t> counts = cells_per_group(labels, groups);
+  const std::vector<std::uint64_t> counts = cells_per_group(comparison);
   for (std::size_t g = 0; g < groups; ++g) {
     if (counts[g] == 0) return Error::invalid_parameter("group_labels", "no empty group", format::value_text(g));
   }
@@ -181,7 +182,7 @@ Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, std::spa
   checked::alloc_size(groups, n_genes);
 
   const std::optional<sparse::CsrMatrix> merged = without_repeated_columns(matrix);
-  const MultinomialObjective objective(merged ? *merged : matrix, labels, K);
+  const MultinomialObjective objective(merged ? *merged : matrix, comparison.labels, K);
   const std::size_t P = objective.n_parameters();
 
   std::vector<double> w(P, 0.0);

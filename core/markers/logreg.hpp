@@ -35,8 +35,9 @@ class MultinomialObjective {
 };
 
 // Fits the model by L-BFGS (ten corrections, weak-Wolfe line search) for at most max_iterations
-// iterations. Scores are the weights; p-values and fold changes are NaN.
-Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                                       std::uint64_t n_groups, std::uint64_t max_iterations);
+// iterations. Scores are the weights; p-values and fold changes are NaN. One model separates every
+// group at once: the groups name no reference, and the tie correction does not apply.
+Result<Comparison> logistic_regression(const sparse::CsrMatrix& matrix, const GroupComparison& comparison,
+                                       std::uint64_t max_iterations);
 
 }  // namespace tessaloom_core::markers

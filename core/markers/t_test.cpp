@@ -82,16 +82,17 @@ double t_test_p_value(double t, double nu) {
   return regularized_incomplete_beta(x, nu / 2.0, 0.5);
 }
 
-Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                                 std::uint64_t n_groups, std::optional<std::uint32_t> reference,
+Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, const GroupComparison& comparison,
                                  RestVariance rest_variance) {
   const std::size_t n_cells = matrix.n_rows();
-  TL_TRY(validate(labels, n_cells, n_groups, reference));
-  const auto groups = static_cast<std::size_t>(n_groups);
+  TL_TRY(validate(comparison, n_cells));
+  const std::span<const std::uint32_t> labels = comparison.labels;
+  const std::optional<std::uint32_t> reference = comparison.reference;
+  const auto groups = static_cast<std::size_t>(comparison.n_groups);
   const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);
   checked::alloc_size(groups, n_genes);
 
-  const std::vector<std::uint64_t> counts = cells_per_group(labels, groups);
+  const std::vector<std::uint64_t> counts = cells_per_group(comparison);
   std::vector<std::vector<double>> sums(groups, std::vector<double>(n_genes, 0.0));
   std::vector<std::vector<double>> squares(groups, std::vector<double>(n_genes, 0.0));
   const std::vector<std::uint8_t> ascending = sparse::ascending_rows(matrix);

@@ -18,8 +18,8 @@ enum class RestVariance {
   GroupSize,  // divided by the tested group's size, over-estimating it for small groups
 };
 
-Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                                 std::uint64_t n_groups, std::optional<std::uint32_t> reference,
+// The groups' tie correction does not apply.
+Result<Comparison> welch_t_tests(const sparse::CsrMatrix& matrix, const GroupComparison& comparison,
                                  RestVariance rest_variance);
 
 // Two-sided tail probability of Student's t with nu degrees of freedom (NaN for a NaN t or nu <= 0).

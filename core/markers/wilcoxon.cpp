@@ -37,18 +37,19 @@ void for_each_cell(std::span<const CellValue> column, F&& f) {
 
 }  // namespace
 
-Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::span<const std::uint32_t> labels,
-                                              std::uint64_t n_groups, std::optional<std::uint32_t> reference,
-                                              bool tie_correct) {
+Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, const GroupComparison& comparison) {
   const std::size_t n_cells = matrix.n_rows();
-  TL_TRY(validate(labels, n_cells, n_groups, reference));
-  const std::size_t groups = static_cast<std::size_t>(n_groups);
+  TL_TRY(validate(comparison, n_cells));
+  const std::span<const std::uint32_t> labels = comparison.labels;
+  const std::optional<std::uint32_t> reference = comparison.reference;
+  const bool tie_correct = comparison.tie_correct;
+  const std::size_t groups = static_cast<std::size_t>(comparison.n_groups);
   const std::size_t n_genes = checked::alloc_size(matrix.n_cols(), 1);
   checked::alloc_size(groups, n_genes);  // the result's size must be possible before the work starts
   GeneColumns columns = GeneColumns::from_csr(matrix);
   { auto released = std::move(matrix).into_parts(); }  // the rows are no longer needed
 
-  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(comparison);
   Rows sums(groups, std::vector<double>(n_genes, 0.0));
   Rows z(groups, std::vector<double>(n_genes, 0.0));
   parallel::for_ranges(n_genes, kGenesPerTask, [&](std::size_t begin, std::size_t end) {
@@ -70,17 +71,18 @@ Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::spa
 }
 
 Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data, std::uint64_t n_cells,
-                                                    std::uint64_t n_genes, std::span<const std::uint32_t> labels,
-                                                    std::uint64_t n_groups, std::optional<std::uint32_t> reference,
-                                                    bool tie_correct) {
+                                                    std::uint64_t n_genes, const GroupComparison& comparison) {
   TL_TRY(sparse::check_dense_length(data.size(), n_cells, n_genes));
   const std::size_t cells = static_cast<std::size_t>(n_cells);
   const std::size_t genes = static_cast<std::size_t>(n_genes);
-  TL_TRY(validate(labels, cells, n_groups, reference));
-  const std::size_t groups = static_cast<std::size_t>(n_groups);
+  TL_TRY(validate(comparison, cells));
+  const std::span<const std::uint32_t> labels = comparison.labels;
+  const std::optional<std::uint32_t> reference = comparison.reference;
+  const bool tie_correct = comparison.tie_correct;
+  const std::size_t groups = static_cast<std::size_t>(comparison.n_groups);
   checked::alloc_size(groups, genes);
 
-  const std::vector<std::uint64_t> group_sizes = cells_per_group(labels, groups);
+  const std::vector<std::uint64_t> group_sizes = cells_per_group(comparison);
   Rows sums(groups, std::vector<double>(genes, 0.0));
   Rows z(groups, std::vector<double>(genes, 0.0));
   if (cells > 0 && genes > 0) {

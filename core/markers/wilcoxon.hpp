@@ -20,15 +20,11 @@ namespace tessaloom_core::markers {
 // The test on a cells x genes CSR matrix, which it consumes (its storage is freed once the
 // column-major copy exists). A row storing one gene twice counts once, with the later value, as
 // densify_rows reads it.
-Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, std::span<const std::uint32_t> labels,
-                                              std::uint64_t n_groups, std::optional<std::uint32_t> reference,
-                                              bool tie_correct);
+Result<Comparison> rank_genes_groups_wilcoxon(sparse::CsrMatrix matrix, const GroupComparison& groups);
 
 // The test on a row-major n_cells x n_genes matrix, read in blocks of 64 genes.
 Result<Comparison> rank_genes_groups_wilcoxon_dense(std::span<const float> data, std::uint64_t n_cells,
-                                                    std::uint64_t n_genes, std::span<const std::uint32_t> labels,
-                                                    std::uint64_t n_groups, std::optional<std::uint32_t> reference,
-                                                    bool tie_correct);
+                                                    std::uint64_t n_genes, const GroupComparison& groups);
 
 // The test accumulated over row blocks of a matrix, for a chosen list of its genes. Each selected
 // gene keeps its stored non-zero values with their cells' labels; finish ranks them.

@@ -115,19 +115,19 @@ ColumnStats column_stats_of_dense(std::span<const float> data, std::size_t n_row
 }
 
 Result<PcaResult> pca_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
-                            const PcaOptions& options, const tensor::Device& device) {
+                            const PcaParams& params, const tensor::Device& device) {
   TL_TRY(sparse::check_dense_length(data.size(), n_rows, n_cols));
-  TL_TRY(validate(n_rows, n_cols, options.n_components));
-  const ColumnStats stats = column_stats_of_dense(data, n_rows, n_cols, options.zero_center);
+  TL_TRY(validate(n_rows, n_cols, params.n_components));
+  const ColumnStats stats = column_stats_of_dense(data, n_rows, n_cols, params.zero_center);
   CentredMatrix matrix;
   matrix.device = &device;
   matrix.n_rows = n_rows;
   matrix.n_cols = n_cols;
   TL_TRY_ASSIGN(matrix.dense, upload(data, n_rows, n_cols, device));
-  if (options.zero_center) {
+  if (params.zero_center) {
     TL_TRY_ASSIGN(matrix.means, Tensor::from_slice(stats.means, {1, n_cols}, device));
   }
-  return fit(matrix, stats, options);
+  return fit(matrix, stats, params);
 }
 
 Result<std::vector<double>> gram_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
@@ -156,9 +156,9 @@ Result<Array2<float>> project_dense(std::span<const float> data, std::size_t n_r
 }
 
 Result<ScatterPcaResult> pca_from_scatter(std::span<const double> scatter, std::size_t n_genes, std::size_t n_cells,
-                                          const ScatterPcaOptions& options, const tensor::Device& device) {
+                                          const ScatterPcaParams& params, const tensor::Device& device) {
   const std::size_t g = n_genes;
-  const std::size_t k = options.n_components;
+  const std::size_t k = params.n_components;
   TL_TRY(sparse::check_dense_length(scatter.size(), g, g));
   if (n_cells < 2) return Error::invalid_parameter("n_cells", "at least 2", format::value_text(std::uint64_t{n_cells}));
   if (k == 0 || k > g) {
@@ -173,7 +173,7 @@ Result<ScatterPcaResult> pca_from_scatter(std::span<const double> scatter, std::
                     for (std::size_t i = begin; i < end; ++i) out[i] = checked::narrow_to_float(scatter[i]);
                   });
                 }));
-  TL_TRY_ASSIGN(const Tensor omega, gaussian_matrix(g, l, options.seed, device));
+  TL_TRY_ASSIGN(const Tensor omega, gaussian_matrix(g, l, params.seed, device));
   TL_TRY_ASSIGN(const Tensor sketch, s.matmul(omega));
   TL_TRY_ASSIGN(Tensor q, orthonormalize(sketch));
   for (std::size_t i = 0; i < kScatterIterations; ++i) {

@@ -22,7 +22,7 @@
 namespace tessaloom_core::pca {
 
 // The choices of one PCA of a scatter matrix.
-struct ScatterPcaOptions {
+struct ScatterPcaParams {
   std::size_t n_components = 0;  // axes kept: at least 1, at most the genes; 0 is refused
   std::uint64_t seed = 0;        // seed of the Gaussian start block
 };
@@ -39,7 +39,7 @@ ColumnStats column_stats_of_dense(std::span<const float> data, std::size_t n_row
 
 // The randomized PCA of a dense row-major n_rows x n_cols matrix, copied to the device once.
 Result<PcaResult> pca_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
-                            const PcaOptions& options, const tensor::Device& device);
+                            const PcaParams& params, const tensor::Device& device);
 
 // X^T X of a dense row-major block, formed in 32 bits on the device, returned widened (n_cols^2).
 Result<std::vector<double>> gram_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
@@ -51,6 +51,6 @@ Result<Array2<float>> project_dense(std::span<const float> data, std::size_t n_r
 
 // Leading principal axes of a genes x genes scatter matrix (row-major, used as supplied).
 Result<ScatterPcaResult> pca_from_scatter(std::span<const double> scatter, std::size_t n_genes, std::size_t n_cells,
-                                          const ScatterPcaOptions& options, const tensor::Device& device);
+                                          const ScatterPcaParams& params, const tensor::Device& device);
 
 }  // namespace tessaloom_core::pca

@@ -205,14 +205,14 @@ Result<Tensor> CentredMatrix::transpose_times(const Tensor& y) const {
   return product->sub(shift);
 }
 
-Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, const PcaOptions& options) {
+Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, const PcaParams& params) {
   const tensor::Device& device = *matrix.device;
   const std::size_t n_rows = matrix.n_rows;
   const std::size_t n_cols = matrix.n_cols;
   const std::size_t smaller = std::min(n_rows, n_cols);
-  const std::size_t k = options.n_components;
+  const std::size_t k = params.n_components;
   const std::size_t l = std::min(k + kOversampling, smaller);
-  TL_TRY_ASSIGN(const Tensor omega, gaussian_matrix(n_cols, l, options.seed, device));
+  TL_TRY_ASSIGN(const Tensor omega, gaussian_matrix(n_cols, l, params.seed, device));
   TL_TRY_ASSIGN(const Tensor sketch, matrix.times(omega));
   TL_TRY_ASSIGN(Tensor q, orthonormalize(sketch));
   const std::size_t power_iterations = 0.1 * static_cast<double>(smaller) > static_cast<double>(k) ? 7 : 4;
@@ -241,7 +241,7 @@ Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, con
   fix_component_signs(embedding, components);
 
   std::vector<float> variance(k);
-  if (options.zero_center) {
+  if (params.zero_center) {
     const double dof = static_cast<double>(n_rows) - 1.0;
     for (std::size_t j = 0; j < k; ++j) {
       variance[j] = checked::narrow_to_float(singular.values[j] * singular.values[j] / dof);
@@ -282,24 +282,24 @@ bool copies_dense(std::uint64_t n_rows, std::uint64_t n_cols, const char* limit_
   return values <= limit / 4;
 }
 
-Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaOptions& options, const tensor::Device& device) {
+Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaParams& params, const tensor::Device& device) {
   const std::size_t n = csr.n_rows();
   const std::uint64_t g64 = csr.n_cols();
   const std::size_t g = checked::alloc_size(g64, 1);
-  TL_TRY(validate(n, g, options.n_components));
+  TL_TRY(validate(n, g, params.n_components));
   // Every product and statistic sees the matrix as its dense form does: the later of two entries of
   // one column in a row.
   const std::optional<sparse::CsrMatrix> kept = without_overwritten_entries(csr);
   const sparse::CsrMatrix& source = kept ? *kept : csr;
   const ColumnSums sums = column_sums(source);
-  const ColumnStats stats = ColumnStats::from_sums(sums.sums, sums.squares, n, options.zero_center);
+  const ColumnStats stats = ColumnStats::from_sums(sums.sums, sums.squares, n, params.zero_center);
 
   CentredMatrix matrix;
   matrix.device = &device;
   matrix.csr = &source;
   matrix.n_rows = n;
   matrix.n_cols = g;
-  if (options.zero_center) {
+  if (params.zero_center) {
     TL_TRY_ASSIGN(matrix.means, Tensor::from_slice(stats.means, {1, g}, device));
   }
   if (copies_dense(n, g64, std::getenv("TESSALOOM_PCA_DENSE_MB"))) {
@@ -308,7 +308,7 @@ Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaOptions& options, c
     const double density = static_cast<double>(source.nnz()) / (static_cast<double>(n) * static_cast<double>(g));
     matrix.route = device.is_cpu() && density <= kDirectDensity ? SparseRoute::Direct : SparseRoute::DensifiedBlocks;
   }
-  return fit(matrix, stats, options);
+  return fit(matrix, stats, params);
 }
 
 }  // namespace tessaloom_core::pca

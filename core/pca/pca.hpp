@@ -44,7 +44,7 @@ struct ColumnStats {
 };
 
 // The choices of one randomized PCA.
-struct PcaOptions {
+struct PcaParams {
   std::size_t n_components = 0;  // components kept: at least 1, at most min(cells, genes); 0 is refused
   bool zero_center = true;       // centre every gene by its mean (as a rank-one correction, never formed)
   std::uint64_t seed = 0;        // seed of the Gaussian test block
@@ -73,15 +73,15 @@ struct CentredMatrix {
 };
 
 // The randomized decomposition shared by the sparse and the dense PCA, on the matrix's device;
-// arguments already validated, `matrix` centred exactly when options.zero_center.
-Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, const PcaOptions& options);
+// arguments already validated, `matrix` centred exactly when params.zero_center.
+Result<PcaResult> fit(const CentredMatrix& matrix, const ColumnStats& stats, const PcaParams& params);
 
 // The three checks every PCA entry makes, in order: n_components at least 1 and at most
 // min(cells, genes), then at least 2 cells.
 Status validate(std::size_t n_rows, std::size_t n_cols, std::size_t n_components);
 
 // PCA of a CSR matrix (cells = rows, genes = n_cols).
-Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaOptions& options, const tensor::Device& device);
+Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaParams& params, const tensor::Device& device);
 
 // Whether a cells x genes matrix is copied dense: cells x genes x 4 bytes at most `limit_text` MiB,
 // the value of TESSALOOM_PCA_DENSE_MB (null when unset). The value is an unsigned decimal with at most

@@ -68,7 +68,7 @@ Status check_enough_cells(std::uint64_t n_rows) {
   return Error::shape("at least 2 cells", std::to_string(n_rows) + " cells");
 }
 
-Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleOptions& options) {
+Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleParams& params) {
   const std::size_t n_rows = matrix.n_rows();
   TL_TRY(check_enough_cells(n_rows));
   const GeneMoments moments = serial_moments(matrix);
@@ -81,11 +81,11 @@ Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleOptions&
     for (std::size_t r = begin; r < end; ++r) {
       auto row = dense.row(r);
       for (std::size_t j = 0; j < n_cols; ++j) {
-        const float centred = options.zero_center ? row[j] - moments.means[j] : row[j];
+        const float centred = params.zero_center ? row[j] - moments.means[j] : row[j];
         float z = centred / moments.deviations[j];
-        if (options.max_value) {
-          const float m = *options.max_value;
-          if (options.zero_center) z = maximum(z, -m);
+        if (params.max_value) {
+          const float m = *params.max_value;
+          if (params.zero_center) z = maximum(z, -m);
           z = minimum(z, m);
         }
         row[j] = z;

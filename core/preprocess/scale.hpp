@@ -27,7 +27,7 @@
 
 namespace tessaloom_core::preprocess::scale {
 
-struct ScaleOptions {
+struct ScaleParams {
   bool zero_center = true;         // subtract each gene's mean before dividing
   std::optional<float> max_value;  // clip bound; none means no clipping
 };
@@ -72,6 +72,6 @@ std::vector<float> deviations_of(const ColumnSums& first, const ColumnSums& seco
 Status check_enough_cells(std::uint64_t n_rows);
 
 // The scaled dense matrix (n_rows x n_cols).
-Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleOptions& options);
+Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleParams& params);
 
 }  // namespace tessaloom_core::preprocess::scale

@@ -15,18 +15,18 @@ namespace {
 // Output rows per task.
 constexpr std::size_t kMinOutputRows = 64;
 
-float clip(float x, const scale::ScaleOptions& options) {
-  if (!options.max_value) return x;
-  const float m = *options.max_value;
-  if (!options.zero_center) return std::fmin(x, m);
+float clip(float x, const scale::ScaleParams& params) {
+  if (!params.max_value) return x;
+  const float m = *params.max_value;
+  if (!params.zero_center) return std::fmin(x, m);
   if (x < -m) x = -m;
   if (x > m) x = m;
   return x;
 }
 
-float scaled(float value, float mean, float deviation, const scale::ScaleOptions& options) {
-  const float centred = options.zero_center ? value - mean : value;
-  return clip(centred / deviation, options);
+float scaled(float value, float mean, float deviation, const scale::ScaleParams& params) {
+  const float centred = params.zero_center ? value - mean : value;
+  return clip(centred / deviation, params);
 }
 
 // Adds the partials of blocks [lo, hi) into partials[lo]: the first floor(k/2) blocks and the rest
@@ -96,7 +96,7 @@ Result<scale::GeneMoments> gene_moments(std::span<const P> indptr, std::span<con
 
 template <BlockIndex P, BlockIndex C>
 Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
-                       std::uint64_t n_cols, const scale::ScaleOptions& options, std::span<const float> means,
+                       std::uint64_t n_cols, const scale::ScaleParams& params, std::span<const float> means,
                        std::span<const float> deviations, std::span<float> out) {
   const std::uint64_t n_stored = values.size();
   TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, n_stored));
@@ -115,7 +115,7 @@ Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, st
   // n_cols fits memory now: the output holds n_rows x n_cols values (or there are no rows).
   const std::size_t width = static_cast<std::size_t>(n_cols);
   std::vector<float> template_row(width);
-  for (std::size_t j = 0; j < width; ++j) template_row[j] = scaled(0.0f, means[j], deviations[j], options);
+  for (std::size_t j = 0; j < width; ++j) template_row[j] = scaled(0.0f, means[j], deviations[j], params);
 
   ContractFaults faults;
   parallel::for_ranges(n_rows, kMinOutputRows, [&](std::size_t begin, std::size_t end) {
@@ -127,7 +127,7 @@ Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, st
       for (std::size_t e = entries->begin; e < entries->end; ++e) {
         const std::uint64_t column = widen(indices[e]);
         if (column >= n_cols) return faults.columns();
-        row[column] = scaled(values[e], means[column], deviations[column], options);
+        row[column] = scaled(values[e], means[column], deviations[column], params);
       }
     }
   });
@@ -136,21 +136,21 @@ Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, st
 
 template <BlockIndex P, BlockIndex C>
 Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
-                   std::uint64_t n_cols, const scale::ScaleOptions& options, std::span<float> out) {
+                   std::uint64_t n_cols, const scale::ScaleParams& params, std::span<float> out) {
   TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, values.size()));
   TL_TRY(scale::check_enough_cells(n_rows));
   TL_TRY_ASSIGN(const scale::GeneMoments moments, gene_moments(indptr, indices, values, n_cols));
-  return scale_into_with(indptr, indices, values, n_cols, options, moments.means, moments.deviations, out);
+  return scale_into_with(indptr, indices, values, n_cols, params, moments.means, moments.deviations, out);
 }
 
 #define TL_INSTANTIATE(P, C)                                                                                   \
   template Result<scale::GeneMoments> gene_moments<P, C>(std::span<const P>, std::span<const C>,               \
                                                          std::span<const float>, std::uint64_t);               \
   template Status scale_into_with<P, C>(std::span<const P>, std::span<const C>, std::span<const float>,        \
-                                        std::uint64_t, const scale::ScaleOptions&, std::span<const float>,     \
+                                        std::uint64_t, const scale::ScaleParams&, std::span<const float>,     \
                                         std::span<const float>, std::span<float>);                             \
   template Status scale_dense<P, C>(std::span<const P>, std::span<const C>, std::span<const float>,            \
-                                    std::uint64_t, const scale::ScaleOptions&, std::span<float>);
+                                    std::uint64_t, const scale::ScaleParams&, std::span<float>);
 TL_FOR_EACH_INDEX_PAIR(TL_INSTANTIATE)
 #undef TL_INSTANTIATE
 

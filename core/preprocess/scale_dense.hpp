@@ -30,12 +30,12 @@ Result<scale::GeneMoments> gene_moments(std::span<const P> indptr, std::span<con
 // used as they are (a deviation of 0 gives infinities or NaN).
 template <BlockIndex P, BlockIndex C>
 Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
-                       std::uint64_t n_cols, const scale::ScaleOptions& options, std::span<const float> means,
+                       std::uint64_t n_cols, const scale::ScaleParams& params, std::span<const float> means,
                        std::span<const float> deviations, std::span<float> out);
 
 // The whole of scale_dense: at least 2 cells, the block's own moments, then scale_into_with.
 template <BlockIndex P, BlockIndex C>
 Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
-                   std::uint64_t n_cols, const scale::ScaleOptions& options, std::span<float> out);
+                   std::uint64_t n_cols, const scale::ScaleParams& params, std::span<float> out);
 
 }  // namespace tessaloom_core::preprocess::block

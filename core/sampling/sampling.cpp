@@ -290,12 +290,12 @@ Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_
   return rejection(rng, population, amount);
 }
 
-Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, const DownsampleOptions& options) {
+Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, const DownsampleParams& params) {
   TL_TRY_ASSIGN(const std::vector<std::uint64_t> totals, row_totals(matrix));
-  TL_TRY_ASSIGN(const std::uint64_t target, target_count(options.counts_per_cell, options.total_counts));
+  TL_TRY_ASSIGN(const std::uint64_t target, target_count(params.counts_per_cell, params.total_counts));
   std::vector<float> values(matrix.values().begin(), matrix.values().end());
-  if (options.counts_per_cell) {
-    thin_rows(matrix, totals, values, target, options.replacement, options.seed);
+  if (params.counts_per_cell) {
+    thin_rows(matrix, totals, values, target, params.replacement, params.seed);
   } else {
     std::uint64_t matrix_total = 0;
     for (const std::uint64_t total : totals) {
@@ -304,8 +304,8 @@ Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, const DownsampleOpt
       matrix_total = *sum;
     }
     if (matrix_total > target) {
-      auto rng = SeededRng::from_seed(random::mix64(options.seed));
-      thin(values, matrix_total, target, options.replacement, rng);
+      auto rng = SeededRng::from_seed(random::mix64(params.seed));
+      thin(values, matrix_total, target, params.replacement, rng);
     }
   }
   return without_zeros(matrix, values);

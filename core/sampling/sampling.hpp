@@ -22,7 +22,7 @@ enum class Replacement {
 };
 
 // The choices of one downsampling; exactly one of the two targets is given.
-struct DownsampleOptions {
+struct DownsampleParams {
   std::optional<float> counts_per_cell;            // per-cell ceiling on the counts, a whole count
   std::optional<float> total_counts;               // the whole matrix's count afterwards, a whole count
   Replacement replacement = Replacement::Without;  // how the surviving units are drawn
@@ -36,10 +36,10 @@ Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_
                                              std::uint64_t seed);
 
 // Removes counts at random until every cell holds at most `counts_per_cell` counts, or the whole
-// matrix exactly `total_counts` (exactly one of the two is given in `options`). Stored values must be whole
+// matrix exactly `total_counts` (exactly one of the two is given in `params`). Stored values must be whole
 // non-negative counts below 2^64 whose row totals (and, in total mode, the matrix total) stay below
 // 2^64. Entries that end at zero are dropped, explicitly stored zeros included.
-Result<sparse::CsrMatrix> downsample_counts(const sparse::CsrMatrix& matrix, const DownsampleOptions& options);
+Result<sparse::CsrMatrix> downsample_counts(const sparse::CsrMatrix& matrix, const DownsampleParams& params);
 
 // Rewrites each count of `values` with its thinned count so that exactly `target` units survive:
 // without replacement each surviving unit is one of the entry's own units; with replacement the

@@ -387,9 +387,6 @@ Result<Tensor> Tensor::sub(const Tensor& rhs) const {
 Result<Tensor> Tensor::mul(const Tensor& rhs) const {
   return same_shape_binary(*this, rhs, "mul", [](float a, float b) { return a * b; });
 }
-Result<Tensor> Tensor::div(const Tensor& rhs) const {
-  return same_shape_binary(*this, rhs, "div", [](float a, float b) { return a / b; });
-}
 
 Result<Tensor> Tensor::broadcast_add(const Tensor& rhs) const {
   return broadcast_binary(*this, rhs, "broadcast_add", [](float a, float b) { return a + b; });

@@ -87,7 +87,6 @@ class Tensor {
   Result<Tensor> add(const Tensor& rhs) const;
   Result<Tensor> sub(const Tensor& rhs) const;
   Result<Tensor> mul(const Tensor& rhs) const;
-  Result<Tensor> div(const Tensor& rhs) const;
   // Element-wise after broadcasting: shapes are aligned at their last axes and an axis of size 1 (or
   // a missing leading axis) stretches to the other's size.
   Result<Tensor> broadcast_add(const Tensor& rhs) const;

@@ -10,7 +10,7 @@
 #include "core/tsne/fft_convolution.hpp"
 #include "core/tsne/interpolation_grid.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -171,9 +171,8 @@ CpuEngine::CpuEngine(std::vector<float> layout, SparseAffinities affinities)
       gains_(layout_.size(), 1.0f),
       affinities_(std::move(affinities)) {}
 
-std::optional<StepResult> CpuEngine::step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                          float learning_rate) {
-  if (reset) {
+std::optional<StepResult> CpuEngine::step(const StepRequest& request) {
+  if (request.start == StepStart::Reset) {
     std::fill(update_.begin(), update_.end(), 0.0f);
     std::fill(gains_.begin(), gains_.end(), 1.0f);
   }
@@ -181,13 +180,15 @@ std::optional<StepResult> CpuEngine::step(bool reset, bool compute_kl, float exa
   auto start = Clock::now();
   std::optional<Repulsion> repulsion;
   AttractionResult attraction;
-  if (compute_kl) {
+  if (request.kl == KlReport::Compute) {
     // The KL divergence needs Z first; the forces are those of the plain evaluation.
     repulsion = repulsive_forces(layout_, n);
-    if (repulsion) attraction = attraction_.compute(layout_, affinities_, true, exaggeration, repulsion->z);
+    if (repulsion) {
+      attraction = attraction_.compute(layout_, affinities_, true, request.exaggeration, repulsion->z);
+    }
   } else {
     parallel::join([&] { repulsion = repulsive_forces(layout_, n); },
-                   [&] { attraction = attraction_.compute(layout_, affinities_, false, exaggeration, 1.0); });
+                   [&] { attraction = attraction_.compute(layout_, affinities_, false, request.exaggeration, 1.0); });
   }
   tick(kAttractionSlot, start);
   if (!repulsion) return std::nullopt;
@@ -199,10 +200,11 @@ std::optional<StepResult> CpuEngine::step(bool reset, bool compute_kl, float exa
     }
   });
   start = Clock::now();
-  const std::optional<double> norm = tsne::update_layout(layout_, update_, gains_, gradient, momentum, learning_rate);
+  const std::optional<double> norm =
+      update_layout(layout_, update_, gains_, gradient, request.momentum, request.learning_rate);
   tick(kUpdateSlot, start);
   if (!norm) return std::nullopt;
   return StepResult{*norm, attraction.kl};
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

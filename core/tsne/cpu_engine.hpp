@@ -14,7 +14,7 @@
 
 #include "core/tsne/fft_interfaces.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 class CpuAttraction final : public Attraction {
  public:
@@ -37,8 +37,7 @@ class CpuEngine final : public Engine {
  public:
   CpuEngine(std::vector<float> layout, SparseAffinities affinities);
 
-  std::optional<StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                 float learning_rate) override;
+  std::optional<StepResult> step(const StepRequest& request) override;
   std::vector<float> layout() const override { return layout_; }
 
  private:
@@ -49,4 +48,4 @@ class CpuEngine final : public Engine {
   CpuAttraction attraction_;
 };
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

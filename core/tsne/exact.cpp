@@ -247,16 +247,17 @@ std::vector<float> ExactEngine::gradient(float exaggeration, std::optional<doubl
   return gradient;
 }
 
-std::optional<StepResult> ExactEngine::step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                            float learning_rate) {
-  if (reset) {
+std::optional<StepResult> ExactEngine::step(const StepRequest& request) {
+  if (request.start == StepStart::Reset) {
     std::fill(update_.begin(), update_.end(), 0.0f);
     std::fill(gains_.begin(), gains_.end(), 1.0f);
   }
   StepResult result;
-  const std::vector<float> grad = gradient(exaggeration, compute_kl ? &result.kl : nullptr);
+  const std::vector<float> grad =
+      gradient(request.exaggeration, request.kl == KlReport::Compute ? &result.kl : nullptr);
 
-  const std::optional<double> norm = update_layout(layout_, update_, gains_, grad, momentum, learning_rate);
+  const std::optional<double> norm =
+      update_layout(layout_, update_, gains_, grad, request.momentum, request.learning_rate);
   if (!norm) return std::nullopt;
   result.squared_norm = *norm;
   return result;

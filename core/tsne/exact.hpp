@@ -28,8 +28,7 @@ class ExactEngine final : public Engine {
   // `layout` holds n x dims values row-major, `joint` the n x n joint probabilities.
   ExactEngine(std::vector<float> layout, std::size_t dims, std::vector<float> joint);
 
-  std::optional<StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                 float learning_rate) override;
+  std::optional<StepResult> step(const StepRequest& request) override;
   std::vector<float> layout() const override { return layout_; }
 
   // The gradient of the current layout (n x dims, row-major) and, when asked, its KL divergence:

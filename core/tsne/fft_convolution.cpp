@@ -11,7 +11,7 @@
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::vector<float> convolve_charges(const Grid& grid, std::span<const float> cha
   return potentials;
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -24,7 +24,7 @@
 
 #include "core/tsne/interpolation_grid.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 // The tables of one power-of-two size, shared by every transform of that size.
 struct FftPlan {
@@ -74,4 +74,4 @@ std::shared_ptr<const std::vector<float>> kernel_transform(const Fft2d& fft, std
 // convolved with the kernel. The spectrum is fetched through kernel_transform's cache.
 std::vector<float> convolve_charges(const Grid& grid, std::span<const float> charges);
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

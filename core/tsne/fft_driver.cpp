@@ -11,13 +11,13 @@
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
-#include "core/neighbors/nndescent.hpp"
+#include "core/nndescent/nndescent.hpp"
 #include "core/tsne/cpu_engine.hpp"
 #include "core/tsne/initial_layout.hpp"
 #include "core/tsne/interpolation_grid.hpp"
 #include "core/tsne/perplexity.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -119,7 +119,7 @@ SparseAffinities symmetric_affinities(const neighbors::KnnGraph& graph, float pe
         const double distance = graph.distances(i, j);
         squared[j] = distance * distance;
       }
-      tsne::calibrate_row<double>(squared, k, target, {0x1p-52, 0x1p-52}, probabilities);
+      calibrate_row<double>(squared, k, target, {0x1p-52, 0x1p-52}, probabilities);
       for (std::size_t j = 0; j < k; ++j) conditional(i, j) = static_cast<float>(probabilities[j]);
     }
   });
@@ -216,7 +216,7 @@ Result<Array2<float>> tsne_fft_with(ArrayView2<float> embedding, const TsneParam
   std::size_t k = checked::saturating_cast<std::size_t>(std::floor(3.0f * params.perplexity));
   k = k == 0 ? 1 : std::min(k, n - 1);
 
-  TL_TRY_ASSIGN(const Array2<float> initial, tsne::principal_component_initialisation(embedding, params));
+  TL_TRY_ASSIGN(const Array2<float> initial, principal_component_initialisation(embedding, params));
   const std::vector<std::size_t> order = z_order(initial.flat(), n);
 
   Array2<float> permuted(n, d);
@@ -244,7 +244,7 @@ Result<Array2<float>> tsne_fft_with(ArrayView2<float> embedding, const TsneParam
 
   start = Clock::now();
   TL_TRY_ASSIGN(std::unique_ptr<Engine> engine, factory(std::move(layout), std::move(affinities)));
-  TL_TRY_ASSIGN(const std::vector<float> final_layout, tsne::optimise(*engine, params));
+  TL_TRY_ASSIGN(const std::vector<float> final_layout, optimise(*engine, params));
   engine.reset();
   if (profiling) {
     report("optimisation", start);
@@ -270,4 +270,4 @@ Result<Array2<float>> tsne_fft(ArrayView2<float> embedding, const TsneParams& pa
   return tsne_fft_with(embedding, params, cpu_factory);
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

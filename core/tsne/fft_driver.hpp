@@ -20,9 +20,7 @@
 #include "core/tsne/fft_interfaces.hpp"
 #include "core/tsne/params.hpp"
 
-namespace tessaloom_core::tsne_fft {
-
-using tsne::TsneParams;
+namespace tessaloom_core::tsne {
 
 // The FFT driver over the CPU engine: the layout (n_cells x 2), row i for input row i.
 Result<Array2<float>> tsne_fft(ArrayView2<float> embedding, const TsneParams& params);
@@ -43,4 +41,4 @@ neighbors::KnnGraph expand_neighbours(ArrayView2<float> embedding, const neighbo
 // The joint affinities of a neighbour graph, calibrated to the perplexity.
 SparseAffinities symmetric_affinities(const neighbors::KnnGraph& graph, float perplexity);
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -13,10 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/tsne/schedule.hpp"
 
-namespace tessaloom_core::tsne_fft {
-
-using tsne::Engine;
-using tsne::StepResult;
+namespace tessaloom_core::tsne {
 
 // Row i lists cell i's non-zero joint affinities p_ij in the driver's cell order: indptr starts at
 // 0, never decreases and ends at the entry count; every index is below n; columns strictly
@@ -46,4 +43,4 @@ class Attraction {
 // the affinities, both moved in.
 using EngineFactory = std::function<Result<std::unique_ptr<Engine>>(std::vector<float>, SparseAffinities)>;
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -11,11 +11,11 @@ namespace tessaloom_core::tsne {
 Result<Array2<float>> principal_component_initialisation(ArrayView2<float> embedding, const TsneParams& params) {
   const std::size_t n = embedding.rows();
   TL_TRY_ASSIGN(const sparse::CsrMatrix csr, sparse::CsrMatrix::from_dense(embedding.flat(), n, embedding.cols()));
-  pca::PcaOptions options;
-  options.n_components = static_cast<std::size_t>(params.n_components);
-  options.zero_center = true;
-  options.seed = params.seed;
-  TL_TRY_ASSIGN(pca::PcaResult result, pca::pca(csr, options, tensor::Device::cpu()));
+  pca::PcaParams pca_params;
+  pca_params.n_components = static_cast<std::size_t>(params.n_components);
+  pca_params.zero_center = true;
+  pca_params.seed = params.seed;
+  TL_TRY_ASSIGN(pca::PcaResult result, pca::pca(csr, pca_params, tensor::Device::cpu()));
   Array2<float> scores = std::move(result.embedding);
 
   // Mean and population deviation of column 0, in 32 bits, summed in row order.

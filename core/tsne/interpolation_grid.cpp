@@ -10,7 +10,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 namespace {
 
@@ -110,12 +110,6 @@ void assign_profile(ProfileSlot slot, double value) {
   table.slots[slot] = value;
 }
 
-std::array<double, kProfileSlots> profile_snapshot() {
-  ProfileTable& table = profile();
-  std::lock_guard lock(table.mutex);
-  return table.slots;
-}
-
 void write_profile_line() {
   ProfileTable& table = profile();
   std::lock_guard lock(table.mutex);
@@ -130,4 +124,4 @@ void write_profile_line() {
   std::fputs(line, stderr);
 }
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

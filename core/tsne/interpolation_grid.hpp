@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-namespace tessaloom_core::tsne_fft {
+namespace tessaloom_core::tsne {
 
 // The largest grid: 1365 boxes per axis (4095 nodes) and an FFT of 8192 x 8192 (1.5 GiB of fields).
 // A layout wider than that has diverged; its run stops with an error instead of allocating.
@@ -81,9 +81,7 @@ void reset_profile();
 void tick(ProfileSlot slot, Clock::time_point start);
 // Sets a slot.
 void assign_profile(ProfileSlot slot, double value);
-// Copies of the slots.
-std::array<double, kProfileSlots> profile_snapshot();
 // Writes the table's report line to standard error while holding the table's lock.
 void write_profile_line();
 
-}  // namespace tessaloom_core::tsne_fft
+}  // namespace tessaloom_core::tsne

@@ -66,15 +66,17 @@ Result<std::vector<float>> optimise(Engine& engine, const TsneParams& params) {
       best = std::numeric_limits<double>::max();
     }
     const bool exaggerated = i < boundary;
-    const float exaggeration = exaggerated ? params.early_exaggeration : 1.0f;
-    const float momentum = exaggerated ? 0.5f : 0.8f;
-    const bool compute_kl = (i + 1) % kKlInterval == 0;
-    auto stepped = engine.step(reset, compute_kl, exaggeration, momentum, params.learning_rate);
+    const StepRequest request{.start = reset ? StepStart::Reset : StepStart::Continue,
+                              .kl = (i + 1) % kKlInterval == 0 ? KlReport::Compute : KlReport::Skip,
+                              .exaggeration = exaggerated ? params.early_exaggeration : 1.0f,
+                              .momentum = exaggerated ? 0.5f : 0.8f,
+                              .learning_rate = params.learning_rate};
+    auto stepped = engine.step(request);
     if (!stepped) {
       if (auto failure = engine.failure()) return *std::move(failure);
       return diverged(i + 1);
     }
-    if (!compute_kl) continue;
+    if (request.kl == KlReport::Skip) continue;
 
     const double kl = stepped->kl.value_or(std::numeric_limits<double>::max());
     bool phase_ends = false;

@@ -26,15 +26,32 @@ struct StepResult {
   std::optional<double> kl;       // KL divergence of the layout before the update, when asked for
 };
 
+// What an iteration starts from.
+enum class StepStart {
+  Continue,  // the step vector and the gains the previous iteration left
+  Reset,     // a zero step vector and every gain 1 (the first iteration of the second phase)
+};
+
+// Whether an iteration reports the KL divergence of the layout before its update.
+enum class KlReport { Skip, Compute };
+
+// The settings of one iteration; the defaults are those of the first phase of a default run.
+struct StepRequest {
+  StepStart start = StepStart::Continue;
+  KlReport kl = KlReport::Skip;
+  float exaggeration = 12.0f;    // factor on every affinity p_ij
+  float momentum = 0.5f;         // weight of the previous step in the new one
+  float learning_rate = 200.0f;  // factor on the gain-scaled gradient
+};
+
 // One optimiser of a fixed problem: owns the layout, the step vector and the gains.
 class Engine {
  public:
   virtual ~Engine() = default;
-  // One iteration: when `reset`, zero the step vector and set every gain to 1 first; then the
-  // gradient and the gain/momentum update. Nothing when the layout has left the finite range (or
-  // the span an engine can represent); the layout is then unusable.
-  virtual std::optional<StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                  float learning_rate) = 0;
+  // One iteration: the reset the request asks for, then the gradient and the gain/momentum update.
+  // Nothing when the layout has left the finite range (or the span an engine can represent); the
+  // layout is then unusable.
+  virtual std::optional<StepResult> step(const StepRequest& request) = 0;
   // A copy of the current layout.
   virtual std::vector<float> layout() const = 0;
   // Why `step` returned nothing when the cause was not the layout (a device that failed a pass).

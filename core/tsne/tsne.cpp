@@ -47,7 +47,7 @@ Result<Array2<float>> tsne(ArrayView2<float> embedding, const TsneParams& params
   (void)device;  // the host computes every formulation in this build
   TL_TRY(validate(embedding, params));
   if (runs_exact(params.method, embedding.rows())) return tsne_exact(embedding, params);
-  return tsne_fft::tsne_fft(embedding, params);
+  return tsne_fft(embedding, params);
 }
 
 }  // namespace tessaloom_core::tsne

@@ -28,8 +28,8 @@ namespace tessaloom_gpu::kernels::tsne_fft_gpu {
 
 namespace parallel = tessaloom_core::parallel;
 namespace format = tessaloom_core::format;
-using tessaloom_core::tsne_fft::Clock;
-using tessaloom_core::tsne_fft::Grid;
+using tessaloom_core::tsne::Clock;
+using tessaloom_core::tsne::Grid;
 
 namespace {
 
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffi
 
 Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::MetalContext> context,
                                                      std::vector<float> layout, SparseAffinities affinities,
-                                                     GpuEngineOptions options) {
+                                                     GpuEngineParams params) {
   const std::size_t n = layout.size() / 2;
   if (affinities.indptr.size() != n + 1) {
     const std::size_t rows = affinities.indptr.empty() ? 0 : affinities.indptr.size() - 1;
@@ -140,7 +140,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                     format::value_text(std::uint64_t{entries}));
   }
 
-  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), options));
+  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), params));
   GpuEngine& e = *engine;
   for (std::size_t p = 0; p < kPipelineNames.size(); ++p) {
     TL_TRY_ASSIGN(e.pipelines_[p], e.context_->pipeline_with_language(kPipelineNames[p], kSource, std::nullopt));
@@ -207,10 +207,9 @@ void GpuEngine::lap(Timer timer) {
 
 std::vector<float> GpuEngine::layout() const { return context::MetalContext::read(*layout_, 2 * n_cells_); }
 
-std::optional<StepResult> GpuEngine::step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                          float learning_rate) {
+std::optional<StepResult> GpuEngine::step(const StepRequest& request) {
   if (failure_) return std::nullopt;
-  auto result = step_inner(reset, compute_kl, exaggeration, momentum, learning_rate);
+  auto result = step_inner(request);
   if (result) return std::move(result).value();
   failure_ = std::move(result).error();
   return std::nullopt;
@@ -231,7 +230,7 @@ Status GpuEngine::resize_grid_buffers(const Grid& grid) {
 }
 
 Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
-  namespace tf = tessaloom_core::tsne_fft;
+  namespace core_tsne = tessaloom_core::tsne;
   if (size != fft_size_) {
     TL_TRY_ASSIGN(re_, buffer(4 * size * size));
     TL_TRY_ASSIGN(im_, buffer(4 * size * size));
@@ -249,8 +248,8 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   }
   const std::pair<std::size_t, std::uint32_t> key{grid.n_nodes, std::bit_cast<std::uint32_t>(grid.spacing)};
   if (spectrum_key_ != key) {
-    const auto fft = tf::Fft2d::create(size);
-    const auto spectrum = tf::kernel_transform(fft, size, grid.n_nodes, grid.spacing);
+    const auto fft = core_tsne::Fft2d::create(size);
+    const auto spectrum = core_tsne::kernel_transform(fft, size, grid.n_nodes, grid.spacing);
     TL_TRY_ASSIGN(kernel_, buffer(4 * spectrum->size(), spectrum->data()));
     spectrum_key_ = key;
   }
@@ -318,12 +317,11 @@ Status GpuEngine::convolve_on_device(const Grid& grid, std::size_t size) {
   return context::commit_and_wait(*commands, "fft_rows");
 }
 
-Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute_kl, float exaggeration,
-                                                        float momentum, float learning_rate) {
-  namespace tf = tessaloom_core::tsne_fft;
+Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& request) {
+  namespace core_tsne = tessaloom_core::tsne;
   const std::size_t n = n_cells_;
   const std::uint32_t n_cells = narrow(n);
-  if (reset) {
+  if (request.start == StepStart::Reset) {
     auto* step = static_cast<float*>(step_->contents());
     auto* gains = static_cast<float*>(gains_->contents());
     std::fill(step, step + 2 * n, 0.0f);
@@ -344,7 +342,7 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
     encoder->set_pipeline(pipelines_[kAttraction]);
     bind_affinities(*encoder);
     encoder->set_buffer(attraction_, 0, 4);
-    set_value(*encoder, exaggeration, 5);
+    set_value(*encoder, request.exaggeration, 5);
     set_value(*encoder, n_cells, 6);
     encoder->dispatch_threadgroups(cell_groups, kGroupWidth);
     encoder->end_encoding();
@@ -366,8 +364,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   const Grid grid = *found;
   TL_TRY(resize_grid_buffers(grid));
 
-  const std::array<float, 3> fractions = tf::kNodeFractions;
-  const std::array<float, 3> denominators = tf::kDenominators;
+  const std::array<float, 3> fractions = core_tsne::kNodeFractions;
+  const std::array<float, 3> denominators = core_tsne::kDenominators;
   const std::uint32_t n_boxes = narrow(grid.n_boxes);
   TL_TRY(run(context_->queue(), kPipelineNames[kPlacementPass], [&](metal::ComputeCommandEncoder& encoder) {
     encoder.set_pipeline(pipelines_[kPlacementPass]);
@@ -406,12 +404,12 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   }));
   lap(kSpread);
 
-  const std::size_t size = tf::fft_size(grid.n_nodes);
-  if (size <= options_.largest_device_fft) {
+  const std::size_t size = core_tsne::fft_size(grid.n_nodes);
+  if (size <= params_.largest_device_fft) {
     TL_TRY(convolve_on_device(grid, size));
   } else {
     const std::size_t node_values = 4 * grid.n_nodes * grid.n_nodes;
-    const std::vector<float> potentials = tf::convolve_charges(
+    const std::vector<float> potentials = core_tsne::convolve_charges(
         grid, std::span(static_cast<const float*>(charges_->contents()), node_values));
     std::memcpy(potentials_->contents(), potentials.data(), node_values * sizeof(float));
     fft_size_ = 0;
@@ -442,12 +440,13 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
   lap(kAttractionWait);
 
   std::optional<double> kl;
+  const bool compute_kl = request.kl == KlReport::Compute;
   if (compute_kl) {
     TL_TRY(run(context_->queue(), kPipelineNames[kKlPass], [&](metal::ComputeCommandEncoder& encoder) {
       encoder.set_pipeline(pipelines_[kKlPass]);
       bind_affinities(encoder);
       encoder.set_buffer(kl_shares_, 0, 4);
-      set_value(encoder, exaggeration, 5);
+      set_value(encoder, request.exaggeration, 5);
       set_value(encoder, normaliser, 6);
       set_value(encoder, n_cells, 7);
       encoder.dispatch_threadgroups(cell_groups, kGroupWidth);
@@ -466,8 +465,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(bool reset, bool compute
     encoder.set_buffer(phi_, 0, 4);
     encoder.set_buffer(norm_shares_, 0, 5);
     set_value(encoder, normaliser, 6);
-    set_value(encoder, momentum, 7);
-    set_value(encoder, learning_rate, 8);
+    set_value(encoder, request.momentum, 7);
+    set_value(encoder, request.learning_rate, 8);
     set_value(encoder, min_gain, 9);
     set_value(encoder, n_cells, 10);
     const auto [groups, width] = per_cell_grid(*pipelines_[kUpdatePass], n);

@@ -26,14 +26,17 @@ namespace tessaloom_gpu::kernels::tsne_fft_gpu {
 using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::Status;
+using tessaloom_core::tsne::KlReport;
+using tessaloom_core::tsne::StepRequest;
 using tessaloom_core::tsne::StepResult;
-using tessaloom_core::tsne_fft::Engine;
-using tessaloom_core::tsne_fft::SparseAffinities;
+using tessaloom_core::tsne::StepStart;
+using tessaloom_core::tsne::Engine;
+using tessaloom_core::tsne::SparseAffinities;
 
 // The largest FFT done on the device; larger grids are convolved on the CPU.
 inline constexpr std::size_t kLargestDeviceFft = 2048;
 
-struct GpuEngineOptions {
+struct GpuEngineParams {
   std::size_t largest_device_fft = kLargestDeviceFft;  // FFT sizes above this are convolved on the CPU
 };
 
@@ -58,14 +61,13 @@ class GpuEngine final : public Engine {
   // buffers.
   static Result<std::unique_ptr<GpuEngine>> create(std::unique_ptr<context::MetalContext> context,
                                                    std::vector<float> layout, SparseAffinities affinities,
-                                                   GpuEngineOptions options = {});
+                                                   GpuEngineParams params = {});
   // Writes the timing line to standard error when TESSALOOM_PROFILE was set at creation.
   ~GpuEngine() override;
 
   // Nothing when the layout has no grid (a coordinate not finite, or a span beyond the largest grid)
   // or when a pass failed on the device; failure() then tells the device's error.
-  std::optional<StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                 float learning_rate) override;
+  std::optional<StepResult> step(const StepRequest& request) override;
   std::vector<float> layout() const override;
   std::optional<Error> failure() const override { return failure_; }
 
@@ -77,19 +79,18 @@ class GpuEngine final : public Engine {
   using Pipeline = std::shared_ptr<metal::ComputePipelineState>;
   using BufferRef = std::shared_ptr<metal::Buffer>;
 
-  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineOptions options)
-      : context_(std::move(context)), options_(options) {}
+  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineParams params)
+      : context_(std::move(context)), params_(params) {}
 
   // Nothing when the layout has no grid.
-  Result<std::optional<StepResult>> step_inner(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                float learning_rate);
-  Status convolve_on_device(const tessaloom_core::tsne_fft::Grid& grid, std::size_t size);
-  Status resize_grid_buffers(const tessaloom_core::tsne_fft::Grid& grid);
+  Result<std::optional<StepResult>> step_inner(const StepRequest& request);
+  Status convolve_on_device(const tessaloom_core::tsne::Grid& grid, std::size_t size);
+  Status resize_grid_buffers(const tessaloom_core::tsne::Grid& grid);
   Result<BufferRef> buffer(std::size_t bytes, const void* contents = nullptr);
   void lap(Timer timer);
 
   std::unique_ptr<context::MetalContext> context_;
-  GpuEngineOptions options_;
+  GpuEngineParams params_;
   std::shared_ptr<metal::CommandQueue> attraction_queue_;
   // In the order of tsne_fft_gpu.cpp's kPipelineNames.
   std::array<Pipeline, 11> pipelines_{};
@@ -97,7 +98,7 @@ class GpuEngine final : public Engine {
 
   bool profiling_ = false;
   std::array<double, kTimers> timers_{};
-  tessaloom_core::tsne_fft::Clock::time_point mark_{};
+  tessaloom_core::tsne::Clock::time_point mark_{};
 
   std::size_t n_nodes_ = 0;
   std::size_t n_boxes_ = 0;

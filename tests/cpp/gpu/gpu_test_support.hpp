@@ -13,8 +13,8 @@
 namespace gpu_test {
 
 struct SoftwareContext {
-  explicit SoftwareContext(tessaloom_software::SoftwareDeviceOptions options = {})
-      : device(std::make_shared<tessaloom_software::SoftwareDevice>(options)),
+  explicit SoftwareContext(tessaloom_software::SoftwareDeviceParams params = {})
+      : device(std::make_shared<tessaloom_software::SoftwareDevice>(params)),
         context(tessaloom_gpu::context::MetalContext::with_device(device)) {}
   std::shared_ptr<tessaloom_software::SoftwareDevice> device;
   std::unique_ptr<tessaloom_gpu::context::MetalContext> context;

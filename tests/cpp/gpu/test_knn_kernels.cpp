@@ -129,7 +129,7 @@ TEST(KnnKernels, DuplicatePointsComeInAscendingIdsAtDistanceZero) {
   for (const std::string route : {"tiled", "simd", "select"}) {
     const ScopedEnvironment kernel("TESSALOOM_KNN_KERNEL", route == "simd" ? std::optional<std::string>("simd")
                                                                            : std::nullopt);
-    SoftwareContext gpu(tessaloom_software::SoftwareDeviceOptions{32768, route == "select" ? 8u : 64u});
+    SoftwareContext gpu(tessaloom_software::SoftwareDeviceParams{32768, route == "select" ? 8u : 64u});
     const auto graph = knn::knn_metal(*gpu.context, route == "select" ? wide : points, 15);
     ASSERT_TRUE(graph) << route << ": " << failure(graph);
     EXPECT_EQ(gpu.device->dispatches().back().pipeline.substr(0, route.size() + 4), "knn_" + route);
@@ -193,7 +193,7 @@ TEST(KnnKernels, ThreadgroupMemoryBudgetOfTheSelectionKernel) {
 }
 
 TEST(KnnKernels, LaunchGeometryAndArguments) {
-  SoftwareContext gpu(tessaloom_software::SoftwareDeviceOptions{12000, 48});
+  SoftwareContext gpu(tessaloom_software::SoftwareDeviceParams{12000, 48});
   ASSERT_TRUE(knn::knn_metal(*gpu.context, random_points(100, 57, 2), 15));
   // 64 x (4 x 57 + 4) bytes exceed 12000, 32 of them fit; the pipeline allows 48 threads.
   auto tiled = gpu.device->dispatches().back();
@@ -238,7 +238,7 @@ TEST(KnnKernels, SimdRequestFollowsTheWidth) {
 
 TEST(KnnKernels, SimdKernelRefusedWhenItsTilesDoNotFit) {
   const ScopedEnvironment simd("TESSALOOM_KNN_KERNEL", "simd");
-  SoftwareContext gpu(tessaloom_software::SoftwareDeviceOptions{24576, 64});  // below 384 x 56 + 8192
+  SoftwareContext gpu(tessaloom_software::SoftwareDeviceParams{24576, 64});  // below 384 x 56 + 8192
   EXPECT_EQ(failure(knn::knn_metal_simd_view(*gpu.context, random_points(70, 49, 1).view(), 15)),
             "embedding must be a width whose query and candidate tiles fit threadgroup memory (about 56 dimensions), "
             "got 49");

@@ -19,7 +19,7 @@
 #include "gpu/kernels/tsne/tsne_fft_shaders.hpp"
 #include "tests/cpp/gpu/gpu_test_support.hpp"
 
-namespace tsne_fft = tessaloom_core::tsne_fft;
+namespace tsne = tessaloom_core::tsne;
 namespace gpu_tsne = tessaloom_gpu::kernels::tsne_fft_gpu;
 namespace metal = tessaloom_gpu::metal;
 using gpu_test::SoftwareContext;
@@ -27,15 +27,15 @@ using ErrorKind = tessaloom_core::Error::Kind;
 
 namespace {
 
-tessaloom_software::SoftwareDeviceOptions wide_groups() {
-  tessaloom_software::SoftwareDeviceOptions options;
-  options.max_threads_per_threadgroup = 256;
-  return options;
+tessaloom_software::SoftwareDeviceParams wide_groups() {
+  tessaloom_software::SoftwareDeviceParams params;
+  params.max_threads_per_threadgroup = 256;
+  return params;
 }
 
 struct Problem {
   std::vector<float> layout;
-  tsne_fft::SparseAffinities affinities;
+  tsne::SparseAffinities affinities;
 };
 
 // n cells spread over a square of side `span`, each with five other cells as neighbours.
@@ -63,9 +63,9 @@ Problem problem(std::size_t n, float span, std::uint32_t seed) {
 }
 
 std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p,
-                                                   gpu_tsne::GpuEngineOptions options = {}) {
+                                                   gpu_tsne::GpuEngineParams params = {}) {
   auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), std::move(p.layout), std::move(p.affinities),
-                                            options);
+                                            params);
   EXPECT_TRUE(engine) << gpu_test::failure(engine);
   return engine ? std::move(engine).value() : nullptr;
 }
@@ -196,9 +196,9 @@ TEST(TsneGpuEngine, ConvolvesOnTheDeviceUpToA2048PointFft) {
   const std::vector<std::pair<float, std::size_t>> cases = {
       {85.0f, 512}, {86.0f, 1024}, {170.0f, 1024}, {171.0f, 2048}, {341.0f, 2048}, {342.0f, 4096}};
   for (const auto& [span, size] : cases) {
-    const auto grid = tsne_fft::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
+    const auto grid = tsne::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
     ASSERT_TRUE(grid) << span;
-    EXPECT_EQ(tsne_fft::fft_size(grid->n_nodes), size) << span;
+    EXPECT_EQ(tsne::fft_size(grid->n_nodes), size) << span;
     EXPECT_EQ(size <= gpu_tsne::kLargestDeviceFft, span <= 341.0f) << span;
   }
 }
@@ -252,7 +252,7 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
 
   // More entries than 32-bit offsets hold are refused before anything is narrowed.
   SoftwareContext other(wide_groups());
-  tsne_fft::SparseAffinities huge{{0, std::size_t{1} << 32}, {}, {}};
+  tsne::SparseAffinities huge{{0, std::size_t{1} << 32}, {}, {}};
   auto wide = gpu_tsne::GpuEngine::create(std::move(other.context), {0.0f, 0.0f}, huge);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().kind(), ErrorKind::InvalidParameter);
@@ -276,7 +276,7 @@ TEST(TsneGpuEngine, AFailedDispatchEndsTheRunWithTheKernelError) {
   auto engine = gpu_engine_on(software, p);
   ASSERT_TRUE(engine);
   device->fail_command_buffers(true);
-  EXPECT_FALSE(engine->step(false, false, 12.0f, 0.5f, 200.0f));
+  EXPECT_FALSE(engine->step({.exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = 200.0f}));
   ASSERT_TRUE(engine->failure());
   EXPECT_EQ(engine->failure()->kind(), ErrorKind::Kernel);
   EXPECT_NE(engine->failure()->display().find("dispatch ended in state Error"), std::string::npos);
@@ -320,11 +320,13 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     SoftwareContext software(wide_groups());
     auto gpu = gpu_engine_on(software, p, {largest_device_fft});
     ASSERT_TRUE(gpu);
-    tsne_fft::CpuEngine cpu(p.layout, p.affinities);
+    tsne::CpuEngine cpu(p.layout, p.affinities);
 
     // One step from rest, with the KL divergence and the gradient norm.
-    const auto on_gpu = gpu->step(true, true, 12.0f, 0.5f, learning_rate);
-    const auto on_cpu = cpu.step(true, true, 12.0f, 0.5f, learning_rate);
+    const tsne::StepRequest first{.start = tsne::StepStart::Reset, .kl = tsne::KlReport::Compute,
+                                  .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+    const auto on_gpu = gpu->step(first);
+    const auto on_cpu = cpu.step(first);
     ASSERT_TRUE(on_gpu && on_cpu) << (gpu->failure() ? gpu->failure()->display() : "");
     EXPECT_EQ(gpu->last_fft_size(), 512u);
     ASSERT_TRUE(on_gpu->kl && on_cpu->kl);
@@ -337,8 +339,10 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     const int steps = largest_device_fft == gpu_tsne::kLargestDeviceFft ? 6 : 1;
     for (int iteration = 1; iteration < steps; ++iteration) {
       const bool last = iteration == steps - 1;
-      const auto g = gpu->step(false, last, 12.0f, 0.5f, learning_rate);
-      const auto c = cpu.step(false, last, 12.0f, 0.5f, learning_rate);
+      const tsne::StepRequest request{.kl = last ? tsne::KlReport::Compute : tsne::KlReport::Skip,
+                                      .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+      const auto g = gpu->step(request);
+      const auto c = cpu.step(request);
       ASSERT_TRUE(g && c) << iteration;
       if (last) {
         ASSERT_TRUE(g->kl && c->kl);
@@ -356,7 +360,8 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
   for (int twin = 0; twin < 2; ++twin) {
     SoftwareContext software(wide_groups());
     auto gpu = gpu_engine_on(software, p);
-    ASSERT_TRUE(gpu && gpu->step(true, false, 12.0f, 0.5f, learning_rate));
+    ASSERT_TRUE(gpu && gpu->step({.start = tsne::StepStart::Reset, .exaggeration = 12.0f, .momentum = 0.5f,
+                                  .learning_rate = learning_rate}));
     layouts.push_back(gpu->layout());
   }
   EXPECT_EQ(layouts[0], layouts[1]);

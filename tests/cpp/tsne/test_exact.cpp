@@ -62,25 +62,18 @@ TEST(TsneCalibration, UnderflowingKernelKeepsTheFloorAndStopsAfterAHundredEvalua
 // An engine that replays a scripted sequence of KL values and norms and records its calls.
 class ScriptedEngine final : public tsne::Engine {
  public:
-  struct Call {
-    bool reset;
-    bool compute_kl;
-    float exaggeration;
-    float momentum;
-  };
-  std::vector<Call> calls;
+  std::vector<tsne::StepRequest> calls;
   double kl_of(std::size_t i) const { return kl_by_iteration ? kl_by_iteration(i) : 1.0; }
   double (*kl_by_iteration)(std::size_t) = nullptr;
   double squared_norm = 1.0;
   std::optional<std::size_t> diverge_at;
 
-  std::optional<tsne::StepResult> step(bool reset, bool compute_kl, float exaggeration, float momentum,
-                                       float) override {
+  std::optional<tsne::StepResult> step(const tsne::StepRequest& request) override {
     const std::size_t i = calls.size();
-    calls.push_back({reset, compute_kl, exaggeration, momentum});
+    calls.push_back(request);
     if (diverge_at && i == *diverge_at) return std::nullopt;
     tsne::StepResult result{squared_norm, std::nullopt};
-    if (compute_kl) result.kl = kl_of(i);
+    if (request.kl == tsne::KlReport::Compute) result.kl = kl_of(i);
     return result;
   }
   std::vector<float> layout() const override { return {static_cast<float>(calls.size())}; }
@@ -100,8 +93,8 @@ TEST(TsneSchedule, SecondPhaseStartsAt250WithAReset) {
   ASSERT_EQ(engine.calls.size(), 400u);
   for (std::size_t i = 0; i < 400; ++i) {
     const auto& call = engine.calls[i];
-    EXPECT_EQ(call.reset, i == 250) << i;
-    EXPECT_EQ(call.compute_kl, (i + 1) % 50 == 0) << i;
+    EXPECT_EQ(call.start == tsne::StepStart::Reset, i == 250) << i;
+    EXPECT_EQ(call.kl == tsne::KlReport::Compute, (i + 1) % 50 == 0) << i;
     EXPECT_EQ(call.exaggeration, i < 250 ? 4.0f : 1.0f) << i;
     EXPECT_EQ(call.momentum, i < 250 ? 0.5f : 0.8f) << i;
   }
@@ -114,7 +107,7 @@ TEST(TsneSchedule, SmallGradientEndsEachPhase) {
   ASSERT_TRUE(tsne::optimise(engine, schedule_params(1000)).ok());
   // Phase one ends at its first KL iteration (49); phase two starts at 50 and ends at 99.
   ASSERT_EQ(engine.calls.size(), 100u);
-  EXPECT_TRUE(engine.calls[50].reset);
+  EXPECT_EQ(engine.calls[50].start, tsne::StepStart::Reset);
   EXPECT_EQ(engine.calls[50].exaggeration, 1.0f);
 }
 
@@ -123,7 +116,7 @@ TEST(TsneSchedule, NoProgressEndsTheSecondPhaseAfter300Iterations) {
   ASSERT_TRUE(tsne::optimise(engine, schedule_params(5000)).ok());
   // Phase one cannot run out of patience before 250; phase two's best is its first KL iteration,
   // 299, and 649 - 299 = 350 > 300 ends it.
-  EXPECT_TRUE(engine.calls[250].reset);
+  EXPECT_EQ(engine.calls[250].start, tsne::StepStart::Reset);
   EXPECT_EQ(engine.calls.size(), 650u);
 }
 

@@ -16,8 +16,8 @@
 #include "core/tsne/interpolation_grid.hpp"
 #include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
 
-namespace tsne_fft = tessaloom_core::tsne_fft;
-using tsne_fft::Grid;
+namespace tsne = tessaloom_core::tsne;
+using tsne::Grid;
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(TsneGrid, SpanRules) {
   const Grid single = *Grid::for_layout(point);
   EXPECT_EQ(single.n_boxes, 50u);
   EXPECT_FLOAT_EQ(single.box_width, 1e-6f / 50.0f);
-  const auto placed = tsne_fft::place(3.0f, single);
+  const auto placed = tsne::place(3.0f, single);
   EXPECT_EQ(placed.box, 0u);
   EXPECT_NEAR(placed.weights[0], 1.875f, 1e-5f);  // t = 0: (0 - 1/2)(0 - 5/6) / (2/9)
 
@@ -41,7 +41,7 @@ TEST(TsneGrid, SpanRules) {
   }
   // A cell at the upper edge of a narrow grid: last box, t close to 1.
   const Grid narrow = *Grid::for_layout(std::vector<float>{0.0f, 0.0f, 10.0f, 10.0f});
-  const auto edge = tsne_fft::place(10.0f, narrow);
+  const auto edge = tsne::place(10.0f, narrow);
   EXPECT_EQ(edge.box, 49u);
   EXPECT_NEAR(edge.weights[2], 1.875f, 1e-4f);
   EXPECT_NEAR(edge.weights[0] + edge.weights[1] + edge.weights[2], 1.0f, 1e-6f);
@@ -49,7 +49,7 @@ TEST(TsneGrid, SpanRules) {
   // Node positions: t = 1/2 gives (0, 1, 0), t = 1/6 gives (1, 0, 0).
   const Grid unit = Grid::for_span(0.0f, 60.0f);
   for (const auto& [value, node] : std::vector<std::pair<float, int>>{{10.5f, 1}, {10.0f + 1.0f / 6.0f, 0}}) {
-    const auto at = tsne_fft::place(value, unit);
+    const auto at = tsne::place(value, unit);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(at.weights[k], k == node ? 1.0f : 0.0f, 2e-6f);
   }
 }
@@ -60,8 +60,8 @@ TEST(TsneGrid, RefusesNonFiniteAndDivergedLayouts) {
   EXPECT_FALSE(Grid::for_layout(std::vector<float>{0.0f, 0.0f, 1e30f, 2.0f}));
   EXPECT_TRUE(Grid::for_layout(std::vector<float>{0.0f, 0.0f, 1364.0f, 2.0f}));
   EXPECT_FALSE(Grid::for_layout(std::vector<float>{0.0f, 0.0f, 1366.0f, 2.0f}));
-  EXPECT_EQ(tsne_fft::fft_size(150), 512u);
-  EXPECT_EQ(tsne_fft::fft_size(513), 2048u);
+  EXPECT_EQ(tsne::fft_size(150), 512u);
+  EXPECT_EQ(tsne::fft_size(513), 2048u);
 }
 
 TEST(TsneFft, TransformsMatchADirectDft) {
@@ -73,7 +73,7 @@ TEST(TsneFft, TransformsMatchADirectDft) {
     re[k] = uniform(generator);
     im[k] = uniform(generator);
   }
-  const auto fft = tsne_fft::Fft2d::create(size);
+  const auto fft = tsne::Fft2d::create(size);
   std::vector<float> out_re = re, out_im = im;
   fft.forward(out_re.data(), out_im.data(), size);
   for (std::size_t u = 0; u < size; ++u) {
@@ -95,14 +95,14 @@ TEST(TsneFft, TransformsMatchADirectDft) {
     EXPECT_NEAR(out_re[k] / (size * size), re[k], 1e-5);
     EXPECT_NEAR(out_im[k] / (size * size), im[k], 1e-5);
   }
-  EXPECT_TRUE(fft.shares_plan_with(tsne_fft::Fft2d::create(size)));
+  EXPECT_TRUE(fft.shares_plan_with(tsne::Fft2d::create(size)));
 }
 
 TEST(TsneFft, KernelSpectrumIsTheRealDftOfTheMirroredKernelAndIsCached) {
   const std::size_t n_nodes = 5, size = 16;
   const float spacing = 0.7f;
-  const auto fft = tsne_fft::Fft2d::create(size);
-  const auto spectrum = tsne_fft::kernel_transform(fft, size, n_nodes, spacing);
+  const auto fft = tsne::Fft2d::create(size);
+  const auto spectrum = tsne::kernel_transform(fft, size, n_nodes, spacing);
   std::vector<double> kernel(size * size, 0.0);
   for (std::size_t i = 0; i < n_nodes; ++i) {
     for (std::size_t j = 0; j < n_nodes; ++j) {
@@ -124,9 +124,9 @@ TEST(TsneFft, KernelSpectrumIsTheRealDftOfTheMirroredKernelAndIsCached) {
       EXPECT_NEAR((*spectrum)[u * size + v], sum, 1e-4);
     }
   }
-  EXPECT_EQ(tsne_fft::kernel_transform(fft, size, n_nodes, spacing), spectrum);
+  EXPECT_EQ(tsne::kernel_transform(fft, size, n_nodes, spacing), spectrum);
   const float next = std::nextafter(spacing, 1.0f);
-  EXPECT_NE(tsne_fft::kernel_transform(fft, size, n_nodes, next), spectrum);
+  EXPECT_NE(tsne::kernel_transform(fft, size, n_nodes, next), spectrum);
 }
 
 TEST(TsneFft, ConvolutionEqualsADirectSum) {
@@ -141,7 +141,7 @@ TEST(TsneFft, ConvolutionEqualsADirectSum) {
     charged.emplace_back(r, s);
     for (std::size_t k = 0; k < 4; ++k) charges[(r * n_nodes + s) * 4 + k] += static_cast<float>(k + 1 + c);
   }
-  const std::vector<float> potentials = tsne_fft::convolve_charges(grid, charges);
+  const std::vector<float> potentials = tsne::convolve_charges(grid, charges);
   for (std::size_t probe = 0; probe < 40; ++probe) {
     const std::size_t r = node(generator), s = node(generator);
     for (std::size_t k = 0; k < 4; ++k) {
@@ -166,7 +166,7 @@ struct SmallProblem {
   std::size_t n = 300;
   std::vector<float> layout;
   std::vector<float> joint;
-  tsne_fft::SparseAffinities sparse;
+  tsne::SparseAffinities sparse;
 };
 
 SmallProblem small_problem() {
@@ -212,7 +212,7 @@ TEST(TsneCpuEngine, RepulsionAndNormaliserMatchTheDirectSums) {
   std::mt19937 generator(4);
   std::normal_distribution<float> normal(0.0f, 3.0f);
   for (float& v : problem.layout) v = normal(generator);
-  const auto repulsion = tsne_fft::repulsive_forces(problem.layout, n);
+  const auto repulsion = tsne::repulsive_forces(problem.layout, n);
   ASSERT_TRUE(repulsion);
   double z = 0.0;
   std::vector<double> forces(2 * n, 0.0);
@@ -239,9 +239,11 @@ TEST(TsneCpuEngine, RepulsionAndNormaliserMatchTheDirectSums) {
 TEST(TsneCpuEngine, OneStepFollowsTheExactGradient) {
   SmallProblem problem = small_problem();
   tessaloom_core::tsne::ExactEngine exact(problem.layout, 2, problem.joint);
-  tsne_fft::CpuEngine interpolated(problem.layout, problem.sparse);
-  const auto exact_step = exact.step(false, true, 12.0f, 0.5f, 200.0f);
-  const auto fft_step = interpolated.step(false, true, 12.0f, 0.5f, 200.0f);
+  tsne::CpuEngine interpolated(problem.layout, problem.sparse);
+  const tsne::StepRequest request{.kl = tsne::KlReport::Compute, .exaggeration = 12.0f, .momentum = 0.5f,
+                                  .learning_rate = 200.0f};
+  const auto exact_step = exact.step(request);
+  const auto fft_step = interpolated.step(request);
   ASSERT_TRUE(exact_step && fft_step);
   EXPECT_NEAR(*fft_step->kl, *exact_step->kl, 1e-3 * std::abs(*exact_step->kl));
   const auto a = exact.layout(), b = interpolated.layout();
@@ -256,18 +258,22 @@ TEST(TsneCpuEngine, OneStepFollowsTheExactGradient) {
 
 TEST(TsneCpuEngine, ResetAndDivergence) {
   SmallProblem problem = small_problem();
-  tsne_fft::CpuEngine engine(problem.layout, problem.sparse);
-  ASSERT_TRUE(engine.step(false, false, 12.0f, 0.5f, 200.0f));
+  tsne::CpuEngine engine(problem.layout, problem.sparse);
+  ASSERT_TRUE(engine.step({.exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = 200.0f}));
   const auto moved = engine.layout();
   // A reset step from the same layout moves it as a first step from scratch would.
-  tsne_fft::CpuEngine fresh(moved, problem.sparse);
-  ASSERT_TRUE(engine.step(true, false, 1.0f, 0.8f, 200.0f));
-  ASSERT_TRUE(fresh.step(false, false, 1.0f, 0.8f, 200.0f));
+  tsne::CpuEngine fresh(moved, problem.sparse);
+  const tsne::StepRequest second_phase{.exaggeration = 1.0f, .momentum = 0.8f, .learning_rate = 200.0f};
+  tsne::StepRequest reset = second_phase;
+  reset.start = tsne::StepStart::Reset;
+  ASSERT_TRUE(engine.step(reset));
+  ASSERT_TRUE(fresh.step(second_phase));
   EXPECT_EQ(engine.layout(), fresh.layout());
 
-  tsne_fft::CpuEngine wild(problem.layout, problem.sparse);
+  tsne::CpuEngine wild(problem.layout, problem.sparse);
   bool refused = false;
-  for (int i = 0; i < 3 && !refused; ++i) refused = !wild.step(false, false, 1e30f, 0.5f, 1e30f);
+  const tsne::StepRequest wild_step{.exaggeration = 1e30f, .momentum = 0.5f, .learning_rate = 1e30f};
+  for (int i = 0; i < 3 && !refused; ++i) refused = !wild.step(wild_step);
   EXPECT_TRUE(refused);
 }
 
@@ -281,12 +287,12 @@ TEST(TsneFftDriver, AffinitiesAreSymmetricAndSumToOne) {
   // A seed graph of 15 exact neighbours, widened to 40.
   auto seed = tessaloom_core::neighbors::knn_cpu(view, 15);
   ASSERT_TRUE(seed.ok());
-  const auto graph = tsne_fft::expand_neighbours(view, seed.value(), 40);
+  const auto graph = tsne::expand_neighbours(view, seed.value(), 40);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t c = 0; c < 15; ++c) EXPECT_EQ(graph.indices(i, c), seed.value().indices(i, c));
     for (std::size_t c = 1; c < 40; ++c) EXPECT_LE(graph.distances(i, c - 1), graph.distances(i, c));
   }
-  const auto affinities = tsne_fft::symmetric_affinities(graph, 12.0f);
+  const auto affinities = tsne::symmetric_affinities(graph, 12.0f);
   double total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t e = affinities.indptr[i]; e < affinities.indptr[i + 1]; ++e) {
@@ -313,7 +319,7 @@ TEST(TsneFftDriver, ExpansionRepeatsTheFarthestCandidate) {
   const tessaloom_core::ArrayView2<float> view(points.data(), 3, 1);
   auto seed = tessaloom_core::neighbors::knn_cpu(view, 1);
   ASSERT_TRUE(seed.ok());
-  const auto graph = tsne_fft::expand_neighbours(view, seed.value(), 4);
+  const auto graph = tsne::expand_neighbours(view, seed.value(), 4);
   for (std::size_t c = 0; c < 4; ++c) {
     EXPECT_EQ(graph.indices(2, c), c == 0 ? 1u : 0u);
     EXPECT_FLOAT_EQ(graph.distances(2, c), c == 0 ? 2.0f : 3.0f);
@@ -324,7 +330,7 @@ TEST(TsneFftDriver, ExpansionRepeatsTheFarthestCandidate) {
 TEST(TsneFftDriver, MortonOrder) {
   // Corners: (0,0) code 0, (1,0) code 0x55555555, (0,1) code 0xAAAAAAAA, (1,1) code 0xFFFFFFFF.
   const std::vector<float> layout = {1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f};
-  EXPECT_EQ(tsne_fft::z_order(layout, 4), (std::vector<std::size_t>{3, 2, 1, 0}));
+  EXPECT_EQ(tsne::z_order(layout, 4), (std::vector<std::size_t>{3, 2, 1, 0}));
 }
 
 TEST(TsneGpuEngine, FactoryAnswersNoGpuWithoutADevice) {

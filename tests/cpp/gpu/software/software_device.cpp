@@ -325,7 +325,7 @@ class GroupRunner {
 // Runs every threadgroup of a dispatch. Lanes that meet at barriers run as fibers, and groups of
 // such kernels are shared among the pool's threads (groups never wait for each other); lanes of other
 // kernels run one after another on the caller's thread. The fault of the lowest group wins.
-void run_dispatch(const Dispatch& d, const SoftwareDeviceOptions& options) {
+void run_dispatch(const Dispatch& d, const SoftwareDeviceParams& params) {
   if (d.threads == 0 || d.threads > d.pipeline->max_total_threads_per_threadgroup()) {
     throw std::runtime_error("threads per threadgroup outside the pipeline's limit");
   }
@@ -335,7 +335,7 @@ void run_dispatch(const Dispatch& d, const SoftwareDeviceOptions& options) {
     offsets[i] = memory_total;
     memory_total += (d.arguments.bindings.threadgroup_lengths[i] + 15) / 16 * 16;
   }
-  if (memory_total > options.max_threadgroup_memory) throw std::runtime_error("threadgroup memory over the limit");
+  if (memory_total > params.max_threadgroup_memory) throw std::runtime_error("threadgroup memory over the limit");
   if (d.groups == 0) return;
 
   std::mutex fault_mutex;
@@ -397,7 +397,7 @@ class SoftwareComputeEncoder final : public metal::ComputeCommandEncoder {
     SoftwareDevice* device = &device_;
     commands_.push_back([device, dispatch = std::move(dispatch), record = std::move(record)] {
       device->record(record);
-      run_dispatch(dispatch, device->options());
+      run_dispatch(dispatch, device->params());
     });
   }
   SoftwareDevice& device_;
@@ -628,7 +628,7 @@ bool register_function(const char* name, const char* source, FragmentEntry entry
 
 // ---- the device ----------------------------------------------------------------------------------
 
-SoftwareDevice::SoftwareDevice(SoftwareDeviceOptions options) : options_(options) {}
+SoftwareDevice::SoftwareDevice(SoftwareDeviceParams params) : params_(params) {}
 
 std::shared_ptr<metal::CommandQueue> SoftwareDevice::new_command_queue() {
   return std::make_shared<SoftwareQueue>(*this);
@@ -651,7 +651,7 @@ metal::Outcome<metal::Library> SoftwareDevice::new_library_with_source(std::stri
 metal::Outcome<metal::ComputePipelineState> SoftwareDevice::new_compute_pipeline_state(const metal::Function& function) {
   const Entry* entry = static_cast<const SoftwareFunction&>(function).entry;
   if (entry->stage != Stage::Compute) return std::string("function '" + entry->name + "' is not a kernel");
-  return std::make_shared<SoftwareComputePipeline>(entry, options_.max_threads_per_threadgroup);
+  return std::make_shared<SoftwareComputePipeline>(entry, params_.max_threads_per_threadgroup);
 }
 
 metal::Outcome<metal::RenderPipelineState> SoftwareDevice::new_render_pipeline_state(

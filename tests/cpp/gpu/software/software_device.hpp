@@ -21,7 +21,7 @@ namespace tessaloom_software {
 
 namespace metal = tessaloom_gpu::metal;
 
-struct SoftwareDeviceOptions {
+struct SoftwareDeviceParams {
   std::size_t max_threadgroup_memory = 32768;    // bytes of threadgroup memory per group
   std::size_t max_threads_per_threadgroup = 64;  // every pipeline's thread limit
 };
@@ -44,7 +44,7 @@ struct CompileRecord {
 
 class SoftwareDevice : public metal::Device {
  public:
-  explicit SoftwareDevice(SoftwareDeviceOptions options = {});
+  explicit SoftwareDevice(SoftwareDeviceParams params = {});
 
   std::shared_ptr<metal::CommandQueue> new_command_queue() override;
   metal::Outcome<metal::Library> new_library_with_source(std::string_view source,
@@ -55,12 +55,12 @@ class SoftwareDevice : public metal::Device {
   std::shared_ptr<metal::Buffer> new_buffer(std::size_t length) override;
   std::shared_ptr<metal::Buffer> new_buffer_with_bytes(const void* bytes, std::size_t length) override;
   std::shared_ptr<metal::Texture> new_render_target(std::size_t width, std::size_t height) override;
-  std::size_t max_threadgroup_memory_length() const override { return options_.max_threadgroup_memory; }
+  std::size_t max_threadgroup_memory_length() const override { return params_.max_threadgroup_memory; }
 
   // From now on, every committed command buffer ends in the Error state without running.
   void fail_command_buffers(bool fail) { failing_ = fail; }
   bool failing() const { return failing_; }
-  const SoftwareDeviceOptions& options() const { return options_; }
+  const SoftwareDeviceParams& params() const { return params_; }
 
   std::vector<CompileRecord> compilations() const;
   std::vector<DispatchRecord> dispatches() const;
@@ -74,7 +74,7 @@ class SoftwareDevice : public metal::Device {
   std::shared_ptr<std::atomic<std::size_t>> live_counter() const { return live_; }
 
  private:
-  SoftwareDeviceOptions options_;
+  SoftwareDeviceParams params_;
   std::atomic<bool> failing_{false};
   std::shared_ptr<std::atomic<std::size_t>> live_ = std::make_shared<std::atomic<std::size_t>>(0);
   mutable std::mutex log_mutex_;

@@ -1,11 +1,11 @@
-#include "core/neighbors/nndescent_trees.hpp"
+#include "core/nndescent/trees.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <span>
 
-#include "core/neighbors/nndescent_draws.hpp"
-#include "core/neighbors/nndescent_points.hpp"
+#include "core/nndescent/draws.hpp"
+#include "core/nndescent/points.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

@@ -1,6 +1,6 @@
 // Harmony integration of an embedding across batches.
 //
-// Outer iterations alternate the soft clustering of core/batch/harmony_clustering.hpp with a linear
+// Outer iterations alternate the soft clustering of core/harmony/clustering.hpp with a linear
 // correction: per cluster k, a ridge regression of the input embedding on an intercept and the batch
 // indicators, with every cell weighted by its assignment r_ik and a penalty lambda on each batch
 // coefficient (alpha times the batch's mass in the cluster unless lambda is given). The fitted batch
@@ -16,8 +16,7 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
-#include "core/batch/harmony_clustering.hpp"
-#include "core/tensor/device.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 
@@ -31,8 +30,7 @@ struct HarmonyResult {
 // or columns gives the copy and an empty curve. n_clusters 0 counts as 1. A finite embedding whose
 // correction or objective overflows to a non-finite value is NotConverged, never returned.
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
-                                        std::uint64_t n_batches, const HarmonyParams& params,
-                                        const tensor::Device& device);
+                                        std::uint64_t n_batches, const HarmonyParams& params);
 
 // The corrected embedding from the input embedding and the assignments (labels below n_batches),
 // written into `corrected`; on failure `corrected` is unchanged.

@@ -2,7 +2,7 @@
 // validated as a whole, then the runs read in parallel with positioned reads straight into the
 // destination bytes. Values and indices are read at the same time (a two-way join); 8-byte indices
 // go through one temporary and are narrowed to int32 on the pool.
-#include "core/io/chunk_read.hpp"
+#include "core/chunk_read/chunk_read.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

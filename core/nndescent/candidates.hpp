@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/neighbors/nndescent_heaps.hpp"
+#include "core/nndescent/heaps.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

@@ -1,4 +1,4 @@
-#include "core/neighbors/nndescent_join.hpp"
+#include "core/nndescent/join.hpp"
 
 #include <atomic>
 #include <vector>

@@ -7,10 +7,10 @@
 #include <set>
 #include <vector>
 
-#include "core/neighbors/nndescent.hpp"
-#include "core/neighbors/nndescent_draws.hpp"
-#include "core/neighbors/nndescent_heaps.hpp"
-#include "core/neighbors/nndescent_trees.hpp"
+#include "core/nndescent/nndescent.hpp"
+#include "core/nndescent/draws.hpp"
+#include "core/nndescent/heaps.hpp"
+#include "core/nndescent/trees.hpp"
 
 namespace nndescent = tessaloom_core::nndescent;
 using nndescent::NnDescentParams;

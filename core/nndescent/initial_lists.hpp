@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/neighbors/nndescent_heaps.hpp"
-#include "core/neighbors/nndescent_points.hpp"
-#include "core/neighbors/nndescent_trees.hpp"
+#include "core/nndescent/heaps.hpp"
+#include "core/nndescent/points.hpp"
+#include "core/nndescent/trees.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

@@ -11,7 +11,7 @@
 #include "core/base/blas.hpp"
 #include "core/base/checked.hpp"
 #include "core/base/parallel.hpp"
-#include "core/batch/harmony_clustering.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 
@@ -99,10 +99,10 @@ std::size_t nearest(const float* distances, std::size_t k) {
 
 // The nearest centres of ranges of cells, each the one the in-order distances to every centre
 // choose, found through a matrix product: |z|^2 + |c|^2 - 2 z.c approximates each squared distance,
-// and both it and the in-order sum lie within `slack` of the exact value (a bound on the rounding of
-// a sum of d + 3 terms of magnitude at most (|z| + |c|)^2, with room to spare). Every centre at the
-// smallest in-order distance is therefore within 2 slack of the smallest approximation; only those
-// are summed in order. A cell with an approximation that is not finite is scanned in full.
+// and both it and the in-order sum lie within unit (|z| + max |c|)^2 of the exact value (a bound on
+// the rounding of a sum of d + 3 terms of magnitude at most (|z| + |c|)^2, with room to spare). Every
+// centre at the smallest in-order distance is therefore within twice that of the smallest
+// approximation; only those are summed in order. A cell with an approximation that is not finite is scanned in full.
 struct NearestCentres {
   ArrayView2<float> z;
   std::span<const double> cell_norms;  // |z_i|^2

@@ -1,12 +1,12 @@
-#include "core/neighbors/nndescent_candidates.hpp"
+#include "core/nndescent/candidates.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "core/base/parallel.hpp"
-#include "core/neighbors/nndescent_draws.hpp"
-#include "core/neighbors/nndescent_points.hpp"
+#include "core/nndescent/draws.hpp"
+#include "core/nndescent/points.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

@@ -6,13 +6,12 @@
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/non_finite.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace tessaloom_core::harmony {
 
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
-                                        std::uint64_t n_batches, const HarmonyParams& params,
-                                        const tensor::Device& device) {
+                                        std::uint64_t n_batches, const HarmonyParams& params) {
   const std::size_t n = embedding.rows();
   const std::size_t d = embedding.cols();
   if (labels.size() != n) {
@@ -62,11 +61,11 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
   for (const std::uint32_t label : labels) batches.proportions[label] += 1.0f;
   for (float& p : batches.proportions) p /= static_cast<float>(n);
 
-  TL_TRY_ASSIGN(ClusteringState state, initial_clustering(z.view(), batches, settings, device));
+  ClusteringState state = initial_clustering(z.view(), batches, settings);
   SplitMix64 stream(settings.seed);
   std::vector<float> curve;
   for (std::size_t round = 0; round < settings.max_iter_harmony; ++round) {
-    TL_TRY(iterate_clustering(z.view(), batches, settings, device, stream, state));
+    iterate_clustering(z.view(), batches, settings, stream, state);
     TL_TRY(ridge_correction(embedding, state.assignments.view(), labels, b, settings, corrected));
     l2_normalise_rows(corrected.view(), z);
     // The distances of the last clustering iteration; they are not recomputed after the correction.

@@ -1,10 +1,10 @@
-#include "core/neighbors/nndescent_initial_lists.hpp"
+#include "core/nndescent/initial_lists.hpp"
 
 #include <algorithm>
 #include <span>
 
 #include "core/base/parallel.hpp"
-#include "core/neighbors/nndescent_draws.hpp"
+#include "core/nndescent/draws.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

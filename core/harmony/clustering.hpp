@@ -24,7 +24,6 @@
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/base/random.hpp"
-#include "core/tensor/device.hpp"
 
 namespace tessaloom_core::harmony {
 
@@ -88,13 +87,8 @@ void l2_normalise_rows(ArrayView2<float> z, Array2<float>& out);
 // Each column of a d x K array divided by max(its Euclidean length, 1e-30).
 void normalise_columns_inplace(Array2<float>& y);
 
-// The row-major product of op(a) (m x q) and b (q x r); `transpose_a` reads the stored a as its
-// transpose. Tiled BLAS on the host; on a Metal device only products of at least 2^40 elements
-// would run there.
-Status matmul(ArrayView2<float> a, bool transpose_a, ArrayView2<float> b, const tensor::Device& device,
-              Array2<float>& out);
 // D = 2 (1 - Z Y) for unit rows Z (n x d) and unit columns Y (d x K), into `out`.
-Status distance_matrix(ArrayView2<float> z, ArrayView2<float> y, const tensor::Device& device, Array2<float>& out);
+void distance_matrix(ArrayView2<float> z, ArrayView2<float> y, Array2<float>& out);
 
 // The K x d centres after k-means++ seeding (SplitMix64 stream of seed ^ 0x9E3779B9) and exactly ten
 // Lloyd rounds. z must have at least one row.
@@ -113,12 +107,11 @@ void update_r(ClusteringState& state, const BatchDesign& batches, std::size_t n_
 float kmeans_objective(const ClusteringState& state, const BatchDesign& batches, float sigma);
 
 // Seeding, the first distances and assignments, and the masses O and E.
-Result<ClusteringState> initial_clustering(ArrayView2<float> z, const BatchDesign& batches,
-                                           const HarmonyParams& params, const tensor::Device& device);
+ClusteringState initial_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params);
 // Centroids from the assignments, distances, block updates and the objective, repeated until the
 // objective settles (at most max_iter_kmeans times).
-Status iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params,
-                          const tensor::Device& device, SplitMix64& stream, ClusteringState& state);
+void iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params,
+                        SplitMix64& stream, ClusteringState& state);
 
 // Blocks per pass of update_r: max(ceil(1 / block_size), 1), the quotient in 32 bits.
 std::size_t block_count(float block_size);

@@ -12,7 +12,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace tessaloom_core::harmony {
 

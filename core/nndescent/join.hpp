@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/neighbors/nndescent_candidates.hpp"
-#include "core/neighbors/nndescent_heaps.hpp"
-#include "core/neighbors/nndescent_points.hpp"
+#include "core/nndescent/candidates.hpp"
+#include "core/nndescent/heaps.hpp"
+#include "core/nndescent/points.hpp"
 
 namespace tessaloom_core::nndescent::detail {
 

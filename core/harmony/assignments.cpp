@@ -6,7 +6,7 @@
 #include "core/base/checked.hpp"
 #include "core/base/float_exp_log.hpp"
 #include "core/base/parallel.hpp"
-#include "core/batch/harmony_clustering.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/base/random.hpp"
-#include "core/batch/harmony.hpp"
+#include "core/harmony/harmony.hpp"
 
 namespace harmony = tessaloom_core::harmony;
 using tessaloom_core::Array2;

@@ -1,27 +1,26 @@
 // Harmony's clustering rounds: the first clustering from the seeded centres, and the iterations that
 // re-estimate the centroids from the assignments and update the assignments until the objective
 // settles.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/batch/harmony_clustering.hpp"
+#include "core/base/blas.hpp"
+#include "core/harmony/clustering.hpp"
 
 namespace tessaloom_core::harmony {
 
 namespace {
 
 // Distances and affinities of unit rows z to the unit columns y.
-Status set_distances(ArrayView2<float> z, ArrayView2<float> y, float sigma, const tensor::Device& device,
-                     ClusteringState& state) {
-  TL_TRY(distance_matrix(z, y, device, state.distances));
+void set_distances(ArrayView2<float> z, ArrayView2<float> y, float sigma, ClusteringState& state) {
+  distance_matrix(z, y, state.distances);
   affinities_of(state.distances.view(), sigma, state.affinities);
-  return {};
 }
 
 }  // namespace
 
-Result<ClusteringState> initial_clustering(ArrayView2<float> z, const BatchDesign& batches,
-                                           const HarmonyParams& params, const tensor::Device& device) {
+ClusteringState initial_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params) {
   const std::size_t k = params.n_clusters;
   const Array2<float> centres = kmeans_centroids(z, k, params.seed);
   Array2<float> y(z.cols(), k);
@@ -31,7 +30,7 @@ Result<ClusteringState> initial_clustering(ArrayView2<float> z, const BatchDesig
   normalise_columns_inplace(y);
 
   ClusteringState state;
-  TL_TRY(set_distances(z, y.view(), params.sigma, device, state));
+  set_distances(z, y.view(), params.sigma, state);
   state.assignments = softmax_over_clusters(state.affinities.view());
   state.observed = batch_counts(state.assignments.view(), batches.labels, batches.n_batches());
   // Column sums of R, row by row in cell order; E = T p.
@@ -47,15 +46,20 @@ Result<ClusteringState> initial_clustering(ArrayView2<float> z, const BatchDesig
   return state;
 }
 
-Status iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params,
-                          const tensor::Device& device, SplitMix64& stream, ClusteringState& state) {
+void iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const HarmonyParams& params,
+                        SplitMix64& stream, ClusteringState& state) {
   const std::size_t n_blocks = block_count(params.block_size);
+  const std::size_t d = z.cols();
+  const std::size_t k = state.assignments.cols();
   float previous = std::numeric_limits<float>::infinity();
   Array2<float> y;
   for (std::size_t iteration = 1; iteration <= params.max_iter_kmeans; ++iteration) {
-    TL_TRY(matmul(z, true, state.assignments.view(), device, y));
+    // Y = Z^T R, then unit columns.
+    ensure_shape(y, d, k);
+    blas::sgemm_tiled(blas::Op::Transpose, blas::Op::None, d, k, z.rows(), z.data(), std::max<std::size_t>(d, 1),
+                      state.assignments.data(), std::max<std::size_t>(k, 1), y.data());
     normalise_columns_inplace(y);
-    TL_TRY(set_distances(z, y.view(), params.sigma, device, state));
+    set_distances(z, y.view(), params.sigma, state);
     update_r(state, batches, n_blocks, stream);
     const float objective = kmeans_objective(state, batches, params.sigma);
     // On the first pass previous is inf and the change NaN, which does not stop the loop.
@@ -63,7 +67,6 @@ Status iterate_clustering(ArrayView2<float> z, const BatchDesign& batches, const
     previous = objective;
     if (change < params.epsilon_kmeans) break;
   }
-  return {};
 }
 
 }  // namespace tessaloom_core::harmony

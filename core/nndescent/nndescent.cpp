@@ -1,4 +1,4 @@
-#include "core/neighbors/nndescent.hpp"
+#include "core/nndescent/nndescent.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
-#include "core/neighbors/nndescent_candidates.hpp"
-#include "core/neighbors/nndescent_heaps.hpp"
-#include "core/neighbors/nndescent_initial_lists.hpp"
-#include "core/neighbors/nndescent_join.hpp"
-#include "core/neighbors/nndescent_points.hpp"
-#include "core/neighbors/nndescent_trees.hpp"
+#include "core/nndescent/candidates.hpp"
+#include "core/nndescent/heaps.hpp"
+#include "core/nndescent/initial_lists.hpp"
+#include "core/nndescent/join.hpp"
+#include "core/nndescent/points.hpp"
+#include "core/nndescent/trees.hpp"
 
 namespace tessaloom_core::nndescent {
 
