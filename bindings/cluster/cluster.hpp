@@ -1,5 +1,5 @@
-// The clustering functions module initialisation adds itself: Leiden, Louvain and the first
-// modularity (whose fourth parameter is `n_cols`; the metrics group later replaces it).
+// The cluster group: Leiden, Louvain and the first modularity (whose fourth parameter is `n_cols`;
+// the metrics group's registration later replaces it).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/de/comparison_to_py.hpp"
 #include "bindings/de/de.hpp"
 #include "core/markers/wilcoxon.hpp"
 

@@ -1,6 +1,6 @@
 // The embedding group's UMAP layouts of a connectivity graph: the serial optimiser (`umap`), the
 // multi-core Hogwild optimiser (`umap_parallel`) and the GPU optimiser (`umap_metal`). The last two
-// are added by module initialisation directly, with the other block functions.
+// are registered with the block functions.
 #include <cstdint>
 #include <string>
 

@@ -44,6 +44,4 @@ PyObject* paga(PagaArguments& a) {
 
 FunctionDef paga_def() { return define<kPaga, paga>(); }
 
-void register_group(PyObject* module) { add_function(module, paga_def()); }
-
 }  // namespace _tessaloom::paga

@@ -109,9 +109,7 @@ PyObject* sqrt(SqrtArguments& a) {
 
 }  // namespace
 
-void register_group(PyObject* module) {
-  add_function(module, define<kQcMetrics, qc_metrics>());
-  add_function(module, define<kSqrt, sqrt>());
-}
+FunctionDef qc_metrics_def() { return define<kQcMetrics, qc_metrics>(); }
+FunctionDef sqrt_def() { return define<kSqrt, sqrt>(); }
 
 }  // namespace _tessaloom::qc

@@ -73,9 +73,7 @@ PyObject* downsample_counts(DownsampleCountsArguments& a) {
 
 }  // namespace
 
-void register_group(PyObject* module) {
-  add_function(module, define<kSubsample, subsample>());
-  add_function(module, define<kDownsampleCounts, downsample_counts>());
-}
+FunctionDef subsample_def() { return define<kSubsample, subsample>(); }
+FunctionDef downsample_counts_def() { return define<kDownsampleCounts, downsample_counts>(); }
 
 }  // namespace _tessaloom::sampling
