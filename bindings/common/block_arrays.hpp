@@ -13,6 +13,15 @@
 
 namespace _tessaloom {
 
+// The four CSR arguments of a block function (parsed by args.hpp's csr_parameters): the index arrays
+// as given, taken later by take_index_array, and `values` checked by the parser as a float32 vector.
+struct BlockCsrArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols = 0;
+};
+
 // The typed-argument check of a float32 vector (`values`, `means`, `deviations`): TypeError
 // "argument '<name>': ..." unless it is a 1-D float32 numpy array.
 PyArrayObject* f32_vector_argument(PyObject* object, std::string_view name);
