@@ -10,7 +10,4 @@ FunctionDef regress_out_def();
 FunctionDef combat_def();
 FunctionDef harmony_integrate_def();
 
-// Adds the group's functions in their fixed order: regress_out, combat, harmony_integrate.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::batch

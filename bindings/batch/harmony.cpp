@@ -65,9 +65,8 @@ PyObject* harmony_integrate(HarmonyArguments& a) {
   params.sigma = a.sigma;
   params.alpha = a.alpha;
   params.batch_prop_cutoff = a.batch_prop_cutoff;
-  const std::uint64_t n_batches = a.n_batches;
   auto result = without_gil(
-      [&] { return harmony::harmony_integrate(embedding.view(), labels, n_batches, params); });
+      [&] { return harmony::harmony_integrate(embedding.view(), labels, a.n_batches, params); });
   harmony::HarmonyResult integrated = unwrap(std::move(result));
   PyRef corrected = PyRef::steal(to_numpy(std::move(integrated.corrected)));
   PyRef curve = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(integrated.curve.size()))));

@@ -18,22 +18,17 @@ using tessaloom_core::Array2;
 using tessaloom_core::ArrayView2;
 
 struct RegressOutArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* covariates = nullptr;
   std::string device;
 };
 
 constexpr auto kRegressOut = function_signature<RegressOutArguments>(
-    "regress_out", parameter("indptr", &RegressOutArguments::indptr),
-    parameter("indices", &RegressOutArguments::indices), parameter("values", &RegressOutArguments::values),
-    parameter("n_cols", &RegressOutArguments::n_cols), parameter("covariates", &RegressOutArguments::covariates),
+    "regress_out", csr_parameters(&RegressOutArguments::csr), parameter("covariates", &RegressOutArguments::covariates),
     parameter("device", &RegressOutArguments::device));
 
 PyObject* regress_out(RegressOutArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   const Array2<float> covariates = array2_from_py(a.covariates, "covariates");
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] { return core_batch::regress_out_csr(matrix, covariates.view(), device); });
@@ -41,10 +36,7 @@ PyObject* regress_out(RegressOutArguments& a) {
 }
 
 struct CombatArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* batch = nullptr;
   std::uint64_t n_batches = 0;
   PyObject* covariates = nullptr;
@@ -52,22 +44,20 @@ struct CombatArguments {
 };
 
 constexpr auto kCombat = function_signature<CombatArguments>(
-    "combat", parameter("indptr", &CombatArguments::indptr), parameter("indices", &CombatArguments::indices),
-    parameter("values", &CombatArguments::values), parameter("n_cols", &CombatArguments::n_cols),
+    "combat", csr_parameters(&CombatArguments::csr),
     parameter("batch", &CombatArguments::batch), parameter("n_batches", &CombatArguments::n_batches),
     parameter("covariates", &CombatArguments::covariates), parameter("device", &CombatArguments::device));
 
 PyObject* combat(CombatArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.batch, "batch");
   std::optional<Array2<float>> covariates;
   if (!absent(a.covariates)) covariates = array2_from_py(a.covariates, "covariates");
   const auto device = resolve_device(a.device);
-  const std::uint64_t n_batches = a.n_batches;
   auto result = without_gil([&] {
     std::optional<ArrayView2<float>> covariate_view;
     if (covariates) covariate_view = covariates->view();
-    return core_batch::combat_csr(matrix, labels, n_batches, covariate_view, device);
+    return core_batch::combat_csr(matrix, labels, a.n_batches, covariate_view, device);
   });
   return to_numpy(unwrap(std::move(result)));
 }

@@ -26,10 +26,7 @@ PyObject* communities_to_py(core::Communities&& communities) {
 }
 
 struct LeidenArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   double resolution = 0.0;
   std::uint64_t n_iterations = 0;
   std::uint64_t seed = 0;
@@ -37,13 +34,12 @@ struct LeidenArguments {
 };
 
 constexpr auto kLeiden = function_signature<LeidenArguments>(
-    "leiden", parameter("indptr", &LeidenArguments::indptr), parameter("indices", &LeidenArguments::indices),
-    parameter("values", &LeidenArguments::values), parameter("n_cols", &LeidenArguments::n_cols),
+    "leiden", csr_parameters(&LeidenArguments::csr),
     parameter("resolution", &LeidenArguments::resolution), parameter("n_iterations", &LeidenArguments::n_iterations),
     parameter("seed", &LeidenArguments::seed), parameter("device", &LeidenArguments::device));
 
 PyObject* leiden(LeidenArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   // The resolved device is held until the call returns and is otherwise unused.
   [[maybe_unused]] const auto device = resolve_device(a.device);
   auto communities = without_gil([&] { return core::leiden(matrix, a.resolution, a.n_iterations, a.seed); });
@@ -51,23 +47,19 @@ PyObject* leiden(LeidenArguments& a) {
 }
 
 struct LouvainArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   double resolution = 0.0;
   std::uint64_t seed = 0;
   std::string device;
 };
 
 constexpr auto kLouvain = function_signature<LouvainArguments>(
-    "louvain", parameter("indptr", &LouvainArguments::indptr), parameter("indices", &LouvainArguments::indices),
-    parameter("values", &LouvainArguments::values), parameter("n_cols", &LouvainArguments::n_cols),
+    "louvain", csr_parameters(&LouvainArguments::csr),
     parameter("resolution", &LouvainArguments::resolution), parameter("seed", &LouvainArguments::seed),
     parameter("device", &LouvainArguments::device));
 
 PyObject* louvain(LouvainArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   [[maybe_unused]] const auto device = resolve_device(a.device);
   auto communities = without_gil([&] { return core::louvain(matrix, a.resolution, a.seed); });
   return communities_to_py(unwrap(std::move(communities)));
@@ -78,7 +70,7 @@ constexpr auto kModularity = modularity_signature("n_cols");
 }  // namespace
 
 PyObject* modularity(ModularityArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_nodes);
+  const auto matrix = csr_from_py(a.graph);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   auto score = without_gil([&] { return core::modularity(matrix, labels, a.resolution); });
   return check(PyFloat_FromDouble(unwrap(std::move(score))));

@@ -91,9 +91,12 @@ void convert_into(PyObject* object, std::string_view name, std::optional<T>& out
 // member's initialiser. A std::optional member without a default is required but may be None.
 template <class Arguments, class Member>
 struct Parameter {
+  using ArgumentsType = Arguments;
   std::string_view name;
   Member Arguments::*member;
   std::string_view default_text;  // empty: required
+
+  Member& target(Arguments& arguments) const { return arguments.*member; }
 };
 
 template <class Arguments, class Member>
@@ -102,15 +105,53 @@ constexpr Parameter<Arguments, Member> parameter(std::string_view name, Member A
   return {name, member, default_text};
 }
 
+// A parameter of a group: it fills a member of a struct nested in the argument struct (the four CSR
+// parameters fill a CsrArguments). Required.
+template <class Arguments, class Group, class Member>
+struct GroupParameter {
+  using ArgumentsType = Arguments;
+  std::string_view name;
+  Group Arguments::*group;
+  Member Group::*member;
+  std::string_view default_text;  // always empty: group parameters are required
+
+  Member& target(Arguments& arguments) const { return (arguments.*group).*member; }
+};
+
+template <class Arguments, class Group, class Member>
+constexpr GroupParameter<Arguments, Group, Member> group_parameter(std::string_view name, Group Arguments::*group,
+                                                                   Member Group::*member) {
+  return {name, group, member, {}};
+}
+
+// The names of a CSR matrix's four parameters, in their order.
+struct CsrNames {
+  std::string_view indptr = "indptr";
+  std::string_view indices = "indices";
+  std::string_view values = "values";
+  std::string_view n_cols = "n_cols";
+};
+
+// The four parameters of a CSR matrix (indptr, indices, values, n_cols), filling the struct `csr`
+// of the argument struct: a CsrArguments, or any struct with those four members.
+template <class Arguments, class Csr>
+constexpr auto csr_parameters(Csr Arguments::*csr, const CsrNames& names = {}) {
+  return std::tuple{group_parameter(names.indptr, csr, &Csr::indptr),
+                    group_parameter(names.indices, csr, &Csr::indices),
+                    group_parameter(names.values, csr, &Csr::values),
+                    group_parameter(names.n_cols, csr, &Csr::n_cols)};
+}
+
 // A function's name and parameters, bound to the struct its arguments are parsed into. The parser,
 // the error messages and the docstring's text signature all derive from it.
-template <class Arguments, class... Members>
+template <class Arguments, class... Parameters>
 struct FunctionSignature {
+  static_assert((std::is_same_v<typename Parameters::ArgumentsType, Arguments> && ...));
   using ArgumentsType = Arguments;
-  static constexpr std::size_t count = sizeof...(Members);
+  static constexpr std::size_t count = sizeof...(Parameters);
 
   std::string_view function;
-  std::tuple<Parameter<Arguments, Members>...> parameters;
+  std::tuple<Parameters...> parameters;
 
   constexpr std::array<std::string_view, count> names() const {
     return std::apply([](const auto&... p) { return std::array<std::string_view, count>{p.name...}; }, parameters);
@@ -140,10 +181,28 @@ struct FunctionSignature {
   }
 };
 
-template <class Arguments, class... Members>
-constexpr FunctionSignature<Arguments, Members...> function_signature(std::string_view function,
-                                                                      Parameter<Arguments, Members>... parameters) {
-  return {function, {parameters...}};
+namespace detail {
+
+// A parameter, or a tuple of them (a group), as a tuple.
+template <class Single>
+constexpr std::tuple<Single> parameter_tuple(const Single& single) {
+  return std::tuple<Single>{single};
+}
+template <class... Parameters>
+constexpr std::tuple<Parameters...> parameter_tuple(const std::tuple<Parameters...>& group) {
+  return group;
+}
+
+}  // namespace detail
+
+// The signature from its parameters in order: single parameters and groups (csr_parameters).
+template <class Arguments, class... Entries>
+constexpr auto function_signature(std::string_view function, Entries... entries) {
+  return std::apply(
+      [&](auto... parameters) {
+        return FunctionSignature<Arguments, decltype(parameters)...>{function, {parameters...}};
+      },
+      std::tuple_cat(detail::parameter_tuple(entries)...));
 }
 
 // Parses the call's arguments into `arguments`, converting each given one in parameter order.
@@ -158,7 +217,7 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
   std::size_t i = 0;
   std::apply(
       [&](const auto&... p) {
-        ((slots[i] != nullptr ? detail::convert_into(slots[i], p.name, arguments.*(p.member)) : void(), ++i), ...);
+        ((slots[i] != nullptr ? detail::convert_into(slots[i], p.name, p.target(arguments)) : void(), ++i), ...);
       },
       signature.parameters);
 }

@@ -13,6 +13,15 @@
 
 namespace _tessaloom {
 
+// The four CSR arguments of a block function (parsed by args.hpp's csr_parameters): the index arrays
+// as given, taken later by take_index_array, and `values` checked by the parser as a float32 vector.
+struct BlockCsrArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  ArrayArgument<float, 1> values{};
+  std::uint64_t n_cols = 0;
+};
+
 // ValueError "<name> must be C-contiguous" unless the array is contiguous, then "<name> must be
 // aligned" unless its elements sit at aligned addresses.
 void require_contiguous(PyArrayObject* array, std::string_view name);

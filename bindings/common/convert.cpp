@@ -123,11 +123,12 @@ Array2<std::uint32_t> array2_u32_from_py(PyObject* object, std::string_view name
   return copy_array2<std::uint32_t>(object, name);
 }
 
-CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values, std::uint64_t n_cols) {
-  auto indptr_vector = vec_from_py<std::uint32_t>(indptr, "indptr");
-  auto indices_vector = vec_from_py<std::uint32_t>(indices, "indices");
-  auto values_vector = vec_from_py<float>(values, "values");
-  return unwrap(CsrMatrix::create(std::move(indptr_vector), std::move(indices_vector), std::move(values_vector), n_cols));
+CsrMatrix csr_from_py(const CsrArguments& csr) {
+  auto indptr_vector = vec_from_py<std::uint32_t>(csr.indptr, "indptr");
+  auto indices_vector = vec_from_py<std::uint32_t>(csr.indices, "indices");
+  auto values_vector = vec_from_py<float>(csr.values, "values");
+  return unwrap(
+      CsrMatrix::create(std::move(indptr_vector), std::move(indices_vector), std::move(values_vector), csr.n_cols));
 }
 
 template <class T>

@@ -94,9 +94,16 @@ tessaloom_core::Array2<float> array2_from_py(PyObject* object, std::string_view 
 // The same for a 2-D uint32 array (neighbour ids).
 tessaloom_core::Array2<std::uint32_t> array2_u32_from_py(PyObject* object, std::string_view name);
 
+// The four CSR arguments of a function (parsed by args.hpp's csr_parameters).
+struct CsrArguments {
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* values = nullptr;
+  std::uint64_t n_cols = 0;
+};
+
 // indptr, indices and values copied and validated into a CsrMatrix.
-tessaloom_core::sparse::CsrMatrix csr_from_py(PyObject* indptr, PyObject* indices, PyObject* values,
-                                              std::uint64_t n_cols);
+tessaloom_core::sparse::CsrMatrix csr_from_py(const CsrArguments& csr);
 
 // The CSR 4-tuple (uint32 indptr, uint32 indices, float32 values, n_cols) of new arrays, which take
 // over the matrix's vectors.

@@ -9,6 +9,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/de/comparison_to_py.hpp"
 #include "bindings/de/de.hpp"
 #include "core/markers/wilcoxon.hpp"
 
@@ -19,10 +20,7 @@ namespace markers = tessaloom_core::markers;
 namespace {
 
 struct WilcoxonArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* labels = nullptr;
   std::uint64_t n_groups = 0;
   std::optional<std::uint32_t> reference;
@@ -31,15 +29,14 @@ struct WilcoxonArguments {
 };
 
 constexpr auto kWilcoxon = function_signature<WilcoxonArguments>(
-    "rank_genes_groups_wilcoxon", parameter("indptr", &WilcoxonArguments::indptr),
-    parameter("indices", &WilcoxonArguments::indices), parameter("values", &WilcoxonArguments::values),
-    parameter("n_cols", &WilcoxonArguments::n_cols), parameter("labels", &WilcoxonArguments::labels),
-    parameter("n_groups", &WilcoxonArguments::n_groups), parameter("reference", &WilcoxonArguments::reference),
-    parameter("tie_correct", &WilcoxonArguments::tie_correct), parameter("device", &WilcoxonArguments::device));
+    "rank_genes_groups_wilcoxon", csr_parameters(&WilcoxonArguments::csr),
+    parameter("labels", &WilcoxonArguments::labels), parameter("n_groups", &WilcoxonArguments::n_groups),
+    parameter("reference", &WilcoxonArguments::reference), parameter("tie_correct", &WilcoxonArguments::tie_correct),
+    parameter("device", &WilcoxonArguments::device));
 
 // The device is resolved as every device argument is, but the test runs on the host cores.
 PyObject* rank_genes_groups_wilcoxon(WilcoxonArguments& a) {
-  tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   resolve_device(a.device);
   auto result = without_gil([&] {

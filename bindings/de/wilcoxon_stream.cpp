@@ -7,6 +7,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/common/native_class.hpp"
+#include "bindings/de/comparison_to_py.hpp"
 #include "bindings/de/de.hpp"
 #include "core/markers/wilcoxon.hpp"
 
@@ -32,20 +33,15 @@ constexpr auto kNew = function_signature<NewArguments>("WilcoxonStream", paramet
 Stream make_stream(NewArguments& a) { return unwrap(Stream::create(a.columns, a.n_genes_total, a.n_groups)); }
 
 struct PushArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* labels = nullptr;
 };
 
-constexpr auto kPush = function_signature<PushArguments>(
-    "push", parameter("indptr", &PushArguments::indptr), parameter("indices", &PushArguments::indices),
-    parameter("values", &PushArguments::values), parameter("n_cols", &PushArguments::n_cols),
-    parameter("labels", &PushArguments::labels));
+constexpr auto kPush = function_signature<PushArguments>("push", csr_parameters(&PushArguments::csr),
+                                                         parameter("labels", &PushArguments::labels));
 
 PyObject* push(Stream& stream, PushArguments& a) {
-  const tessaloom_core::sparse::CsrMatrix block = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const tessaloom_core::sparse::CsrMatrix block = csr_from_py(a.csr);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   unwrap(without_gil([&] { return stream.push(block, labels); }));
   Py_RETURN_NONE;

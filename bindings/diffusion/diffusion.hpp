@@ -8,7 +8,4 @@ namespace _tessaloom::diffusion {
 FunctionDef diffmap_def();
 FunctionDef dpt_def();
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::diffusion

@@ -17,21 +17,17 @@ namespace core = tessaloom_core::diffusion;
 namespace {
 
 struct DiffmapArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   std::uint64_t n_comps = 0;
   std::string device;
 };
 
 constexpr auto kDiffmap = function_signature<DiffmapArguments>(
-    "diffmap", parameter("indptr", &DiffmapArguments::indptr), parameter("indices", &DiffmapArguments::indices),
-    parameter("values", &DiffmapArguments::values), parameter("n_cols", &DiffmapArguments::n_cols),
+    "diffmap", csr_parameters(&DiffmapArguments::csr),
     parameter("n_comps", &DiffmapArguments::n_comps), parameter("device", &DiffmapArguments::device));
 
 PyObject* diffmap(DiffmapArguments& a) {
-  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.csr);
   // This build computes on the host for every device; resolving refuses a missing GPU.
   resolve_device(a.device);
   auto map = unwrap(without_gil([&] { return core::diffmap(graph, a.n_comps); }));

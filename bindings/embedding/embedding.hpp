@@ -10,11 +10,8 @@ FunctionDef knn_approximate_def();
 FunctionDef connectivities_def();
 FunctionDef umap_def();
 FunctionDef tsne_def();
-// Added by module initialisation directly, with the block functions.
+// Registered with the block functions.
 FunctionDef umap_parallel_def();
 FunctionDef umap_metal_def();
-
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
 
 }  // namespace _tessaloom::embedding

@@ -9,6 +9,7 @@
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/embedding/embedding.hpp"
+#include "core/base/choice.hpp"
 #include "core/tsne/fft_driver.hpp"
 #include "core/tsne/params.hpp"
 #include "core/tsne/tsne.hpp"
@@ -25,12 +26,14 @@ using tsne_core::TsneParams;
 
 namespace {
 
-std::optional<TsneMethod> parse_method(std::string_view text) {
-  if (text == "auto") return TsneMethod::Auto;
-  if (text == "exact") return TsneMethod::Exact;
-  if (text == "fft") return TsneMethod::Fft;
-  return std::nullopt;
-}
+namespace choice = tessaloom_core::choice;
+
+// The texts of `method`.
+constexpr choice::Table<TsneMethod, 3> kMethods{{
+    {"auto", TsneMethod::Auto},
+    {"exact", TsneMethod::Exact},
+    {"fft", TsneMethod::Fft},
+}};
 
 struct TsneArguments {
   PyObject* embedding = nullptr;
@@ -54,8 +57,11 @@ constexpr auto kTsne = function_signature<TsneArguments>(
 
 PyObject* tsne(TsneArguments& a) {
   const Array2<float> embedding = array2_from_py(a.embedding, "embedding");
-  const std::optional<TsneMethod> method = parse_method(a.method);
-  if (!method) throw PyErr::value_error("method must be 'auto', 'exact' or 'fft', got " + quoted_text(a.method));
+  const std::optional<TsneMethod> method = choice::parse(kMethods, a.method);
+  if (!method) {
+    throw PyErr::value_error("method must be " + choice::names_as_alternatives(kMethods) + ", got " +
+                             quoted_text(a.method));
+  }
   const auto device = resolve_device(a.device);
 
   TsneParams params;

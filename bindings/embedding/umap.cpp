@@ -1,6 +1,6 @@
 // The embedding group's UMAP layouts of a connectivity graph: the serial optimiser (`umap`), the
 // multi-core Hogwild optimiser (`umap_parallel`) and the GPU optimiser (`umap_metal`). The last two
-// are added by module initialisation directly, with the other block functions.
+// are registered with the block functions.
 #include <cstdint>
 #include <string>
 
@@ -25,10 +25,7 @@ namespace {
 
 // The arguments all three share; `device` is read by `umap` only.
 struct UmapArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   std::uint64_t n_components = umap_core::UmapParams{}.n_components;
   std::uint64_t n_epochs = umap_core::UmapParams{}.n_epochs;
   float min_dist = umap_core::UmapParams{}.min_dist;
@@ -46,8 +43,7 @@ struct UmapArguments {
 template <class... Extra>
 constexpr auto umap_signature(std::string_view name, Extra... extra) {
   return function_signature<UmapArguments>(
-      name, parameter("indptr", &UmapArguments::indptr), parameter("indices", &UmapArguments::indices),
-      parameter("values", &UmapArguments::values), parameter("n_cols", &UmapArguments::n_cols),
+      name, csr_parameters(&UmapArguments::csr),
       parameter("n_components", &UmapArguments::n_components), parameter("n_epochs", &UmapArguments::n_epochs),
       parameter("min_dist", &UmapArguments::min_dist), parameter("spread", &UmapArguments::spread),
       parameter("learning_rate", &UmapArguments::learning_rate),
@@ -60,7 +56,7 @@ constexpr auto kUmapParallel = umap_signature("umap_parallel");
 constexpr auto kUmapMetal = umap_signature("umap_metal");
 
 PyObject* umap(UmapArguments& a) {
-  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.csr);
   // The device is checked (a missing GPU for "gpu" is an error) but the serial optimiser always runs
   // on the calling thread.
   (void)resolve_device(a.device);
@@ -69,14 +65,14 @@ PyObject* umap(UmapArguments& a) {
 }
 
 PyObject* umap_parallel(UmapArguments& a) {
-  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.csr);
   auto layout = without_gil([&] { return umap_core::umap_parallel(graph, a.params()); });
   return to_numpy(unwrap(std::move(layout)));
 }
 
 // No CPU fallback: without a Metal context the call fails after the layout problem's checks.
 PyObject* umap_metal(UmapArguments& a) {
-  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.csr);
   const umap_core::UmapParams params = a.params();
   auto layout = without_gil([&]() -> Result<Array2<float>> {
     TL_TRY_ASSIGN(umap_core::LayoutProblem problem, umap_core::layout_problem(graph, params));

@@ -63,31 +63,25 @@ constexpr auto kReadCsrEntries = function_signature<ReadCsrEntriesArguments>(
     parameter("hi", &ReadCsrEntriesArguments::hi));
 
 PyObject* read_csr_entries(ReadCsrEntriesArguments& a) {
-  const std::string path = a.path;
   Offsets data_offsets = offsets_argument(a.data_offsets, "data_offsets");
-  const std::uint64_t data_chunk_len = a.data_chunk_len;
   Offsets index_offsets = offsets_argument(a.index_offsets, "index_offsets");
-  const std::uint64_t index_chunk_len = a.index_chunk_len;
-  const std::uint64_t index_itemsize = a.index_itemsize;
-  const std::uint64_t lo = a.lo;
-  const std::uint64_t hi = a.hi;
 
-  if (hi < lo) throw PyErr::value_error("hi must not be below lo");
-  if (data_chunk_len == 0 || index_chunk_len == 0) throw PyErr::value_error("chunk lengths must be positive");
-  if (index_itemsize != 4 && index_itemsize != 8) throw PyErr::value_error("index_itemsize must be 4 or 8");
+  if (a.hi < a.lo) throw PyErr::value_error("hi must not be below lo");
+  if (a.data_chunk_len == 0 || a.index_chunk_len == 0) throw PyErr::value_error("chunk lengths must be positive");
+  if (a.index_itemsize != 4 && a.index_itemsize != 8) throw PyErr::value_error("index_itemsize must be 4 or 8");
   for (const Offsets* offsets : {&data_offsets, &index_offsets}) {
     if (!is_contiguous(offsets->array)) throw PyErr::type_error("The given array is not contiguous");
   }
-  const chunk_read::ChunkLayout data{offsets_span(data_offsets), data_chunk_len};
-  const chunk_read::ChunkLayout index{offsets_span(index_offsets), index_chunk_len};
+  const chunk_read::ChunkLayout data{offsets_span(data_offsets), a.data_chunk_len};
+  const chunk_read::ChunkLayout index{offsets_span(index_offsets), a.index_chunk_len};
 
   // The file is opened and closed with the interpreter lock released.
   auto result = without_gil([&]() -> chunk_read::IoResult<chunk_read::Entries> {
-    auto file = chunk_read::File::open(path);
+    auto file = chunk_read::File::open(a.path);
     if (!file) return file.error();
-    return chunk_read::read_csr_entries(file.value(), data, index, index_itemsize, lo, hi - lo);
+    return chunk_read::read_csr_entries(file.value(), data, index, a.index_itemsize, a.lo, a.hi - a.lo);
   });
-  if (!result) throw PyErr(PyExc_OSError, path + ": " + result.error().message);
+  if (!result) throw PyErr(PyExc_OSError, a.path + ": " + result.error().message);
   chunk_read::Entries& entries = result.value();
   PyRef values = PyRef::steal(to_numpy(std::move(entries.values)));
   PyRef indices = PyRef::steal(to_numpy(std::move(entries.indices)));

@@ -9,7 +9,4 @@ FunctionDef dendrogram_def();
 FunctionDef draw_graph_def();
 FunctionDef embedding_density_def();
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::layout

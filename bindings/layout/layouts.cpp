@@ -37,23 +37,19 @@ PyObject* dendrogram(DendrogramArguments& a) {
 }
 
 struct DrawGraphArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   std::uint64_t n_iterations = 0;
   std::uint64_t seed = 0;
   std::string device;
 };
 
 constexpr auto kDrawGraph = function_signature<DrawGraphArguments>(
-    "draw_graph", parameter("indptr", &DrawGraphArguments::indptr), parameter("indices", &DrawGraphArguments::indices),
-    parameter("values", &DrawGraphArguments::values), parameter("n_cols", &DrawGraphArguments::n_cols),
+    "draw_graph", csr_parameters(&DrawGraphArguments::csr),
     parameter("n_iterations", &DrawGraphArguments::n_iterations), parameter("seed", &DrawGraphArguments::seed),
     parameter("device", &DrawGraphArguments::device));
 
 PyObject* draw_graph(DrawGraphArguments& a) {
-  const auto graph = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.csr);
   // This build computes on the host for every device; resolving refuses a missing GPU.
   resolve_device(a.device);
   auto positions = without_gil([&] { return core::force_directed_layout(graph, a.n_iterations, a.seed); });

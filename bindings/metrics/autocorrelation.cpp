@@ -17,30 +17,21 @@ namespace core = tessaloom_core::metrics;
 namespace {
 
 struct AutocorrelationArguments {
-  PyObject* graph_indptr = nullptr;
-  PyObject* graph_indices = nullptr;
-  PyObject* graph_values = nullptr;
-  std::uint64_t n_cells = 0;
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments graph;  // cells x cells
+  CsrArguments csr;    // cells x genes
   std::string device;
 };
 
 constexpr auto autocorrelation_signature(std::string_view name) {
   using A = AutocorrelationArguments;
-  return function_signature<A>(name, parameter("graph_indptr", &A::graph_indptr),
-                               parameter("graph_indices", &A::graph_indices),
-                               parameter("graph_values", &A::graph_values), parameter("n_cells", &A::n_cells),
-                               parameter("indptr", &A::indptr), parameter("indices", &A::indices),
-                               parameter("values", &A::values), parameter("n_cols", &A::n_cols),
-                               parameter("device", &A::device));
+  return function_signature<A>(
+      name, csr_parameters(&A::graph, {"graph_indptr", "graph_indices", "graph_values", "n_cells"}),
+      csr_parameters(&A::csr), parameter("device", &A::device));
 }
 
 PyObject* autocorrelation(AutocorrelationArguments& a, core::Statistic statistic) {
-  const auto graph = csr_from_py(a.graph_indptr, a.graph_indices, a.graph_values, a.n_cells);
-  const auto data = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto graph = csr_from_py(a.graph);
+  const auto data = csr_from_py(a.csr);
   // This build computes on the host for every device; resolving refuses a missing GPU.
   resolve_device(a.device);
   auto values = without_gil([&] { return core::autocorrelation(graph, data, statistic); });

@@ -10,7 +10,4 @@ FunctionDef morans_i_def();
 FunctionDef gearys_c_def();
 FunctionDef modularity_def();
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::metrics

@@ -16,21 +16,17 @@ namespace core = tessaloom_core::paga;
 namespace {
 
 struct PagaArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* groups = nullptr;
   std::uint64_t n_groups = 0;
 };
 
 constexpr auto kPaga = function_signature<PagaArguments>(
-    "paga", parameter("indptr", &PagaArguments::indptr), parameter("indices", &PagaArguments::indices),
-    parameter("values", &PagaArguments::values), parameter("n_cols", &PagaArguments::n_cols),
+    "paga", csr_parameters(&PagaArguments::csr),
     parameter("groups", &PagaArguments::groups), parameter("n_groups", &PagaArguments::n_groups));
 
 PyObject* paga(PagaArguments& a) {
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> groups = vec_from_py<std::uint32_t>(a.groups, "groups");
   auto result = without_gil([&] { return core::paga(matrix, groups, a.n_groups); });
   core::PagaResult abstracted = unwrap(std::move(result));
@@ -43,7 +39,5 @@ PyObject* paga(PagaArguments& a) {
 }  // namespace
 
 FunctionDef paga_def() { return define<kPaga, paga>(); }
-
-void register_group(PyObject* module) { add_function(module, paga_def()); }
 
 }  // namespace _tessaloom::paga

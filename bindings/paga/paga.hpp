@@ -7,7 +7,4 @@ namespace _tessaloom::paga {
 
 FunctionDef paga_def();
 
-// Adds the group's one function.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::paga

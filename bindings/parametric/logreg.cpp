@@ -7,7 +7,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
-#include "bindings/de/de.hpp"
+#include "bindings/de/comparison_to_py.hpp"
 #include "bindings/parametric/parametric.hpp"
 #include "core/markers/logreg.hpp"
 
@@ -18,10 +18,7 @@ namespace markers = tessaloom_core::markers;
 namespace {
 
 struct LogregArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* labels = nullptr;
   std::uint64_t n_groups = 0;
   std::uint64_t max_iterations = 0;
@@ -29,16 +26,14 @@ struct LogregArguments {
 };
 
 constexpr auto kLogreg = function_signature<LogregArguments>(
-    "rank_genes_groups_logreg", parameter("indptr", &LogregArguments::indptr),
-    parameter("indices", &LogregArguments::indices), parameter("values", &LogregArguments::values),
-    parameter("n_cols", &LogregArguments::n_cols), parameter("labels", &LogregArguments::labels),
+    "rank_genes_groups_logreg", csr_parameters(&LogregArguments::csr), parameter("labels", &LogregArguments::labels),
     parameter("n_groups", &LogregArguments::n_groups), parameter("max_iterations", &LogregArguments::max_iterations),
     parameter("device", &LogregArguments::device));
 
 // The objective is computed from the sparse rows on the host cores; the device is resolved so that
 // an unusable GPU is reported.
 PyObject* rank_genes_groups_logreg(LogregArguments& a) {
-  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] {

@@ -1,5 +1,5 @@
 // The parametric marker tests: Welch t-tests and logistic-regression markers. Their results are the
-// dict of every marker test (de/de.hpp's comparison_to_py).
+// dict of every marker test (de/comparison_to_py.hpp).
 #pragma once
 
 #include "bindings/common/args.hpp"
@@ -9,8 +9,5 @@ namespace _tessaloom::parametric {
 FunctionDef rank_genes_groups_t_test_def();
 FunctionDef rank_genes_groups_t_test_overestim_var_def();
 FunctionDef rank_genes_groups_logreg_def();
-
-// Adds the two t-tests, then the logistic regression.
-void register_group(PyObject* module);
 
 }  // namespace _tessaloom::parametric

@@ -9,7 +9,7 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
-#include "bindings/de/de.hpp"
+#include "bindings/de/comparison_to_py.hpp"
 #include "bindings/parametric/parametric.hpp"
 #include "core/markers/t_test.hpp"
 
@@ -20,10 +20,7 @@ namespace markers = tessaloom_core::markers;
 namespace {
 
 struct TTestArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* labels = nullptr;
   std::uint64_t n_groups = 0;
   std::optional<std::uint32_t> reference;
@@ -32,8 +29,7 @@ struct TTestArguments {
 
 constexpr auto t_test_signature(std::string_view name) {
   return function_signature<TTestArguments>(
-      name, parameter("indptr", &TTestArguments::indptr), parameter("indices", &TTestArguments::indices),
-      parameter("values", &TTestArguments::values), parameter("n_cols", &TTestArguments::n_cols),
+      name, csr_parameters(&TTestArguments::csr),
       parameter("labels", &TTestArguments::labels), parameter("n_groups", &TTestArguments::n_groups),
       parameter("reference", &TTestArguments::reference), parameter("device", &TTestArguments::device));
 }
@@ -44,7 +40,7 @@ constexpr auto kTTestOverestimVar = t_test_signature("rank_genes_groups_t_test_o
 // The device is resolved (so an unusable GPU is reported) and held, but the test runs on the host.
 template <markers::RestVariance Variance>
 PyObject* t_test(TTestArguments& a) {
-  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> labels = vec_from_py<std::uint32_t>(a.labels, "labels");
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] {

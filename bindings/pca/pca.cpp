@@ -30,10 +30,7 @@ PyObject* pca_result_to_py(core_pca::PcaResult&& result) {
 
 // Members start from the core defaults where core has them (every parameter is still required).
 struct PcaArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::uint64_t n_components = core_pca::PcaParams{}.n_components;
   bool zero_center = core_pca::PcaParams{}.zero_center;
   std::uint64_t seed = core_pca::PcaParams{}.seed;
@@ -41,10 +38,7 @@ struct PcaArguments {
 };
 
 constexpr auto kPca = function_signature<PcaArguments>(
-    "pca", parameter("indptr", &PcaArguments::indptr),
-    parameter("indices", &PcaArguments::indices),
-    parameter("values", &PcaArguments::values),
-    parameter("n_cols", &PcaArguments::n_cols),
+    "pca", csr_parameters(&PcaArguments::csr),
     parameter("n_components", &PcaArguments::n_components),
     parameter("zero_center", &PcaArguments::zero_center),
     parameter("seed", &PcaArguments::seed),
@@ -62,7 +56,7 @@ core_pca::PcaParams pca_options(const Arguments& a) {
 
 PyObject* pca(PcaArguments& a) {
   const core_pca::PcaParams options = pca_options(a);
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const auto matrix = csr_from_py(a.csr);
   const auto device = resolve_device(a.device);
   auto result = without_gil([&] { return core_pca::pca(matrix, options, device); });
   return pca_result_to_py(unwrap(std::move(result)));
@@ -103,9 +97,8 @@ constexpr auto kGramDense = function_signature<GramDenseArguments>(
 
 PyObject* gram_dense(GramDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
-  const std::string device_text = a.device;
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
-  const auto device = resolve_device(device_text);
+  const auto device = resolve_device(a.device);
   auto gram = without_gil([&] { return core_pca::gram_dense(data.values, data.rows, data.cols, device); });
   const auto side = static_cast<npy_intp>(data.cols);
   return to_numpy(unwrap(std::move(gram)), {side, side});
@@ -157,12 +150,11 @@ constexpr auto kProjectDense = function_signature<ProjectDenseArguments>(
 PyObject* project_dense(ProjectDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
   PyArrayObject* components_array = array_argument<float>(a.components, 2, "components");
-  const std::string device_text = a.device;
   const BorrowedMatrix<float> data = borrow_c_matrix<float>(data_array, "data");
   // Loadings of any layout: held borrowed for the call, read in row-major order.
   const Borrow components_borrow = Borrow::acquire(components_array, BorrowMode::Read, "components");
   const tessaloom_core::Array2<float> components = array2_from_py(a.components, "components");
-  const auto device = resolve_device(device_text);
+  const auto device = resolve_device(a.device);
   auto scores = without_gil(
       [&] { return core_pca::project_dense(data.values, data.rows, data.cols, components.view(), device); });
   return to_numpy(unwrap(std::move(scores)));

@@ -25,9 +25,8 @@ constexpr auto kFilterCellsMask = function_signature<FilterCellsMaskArguments>(
     parameter("min_counts", &FilterCellsMaskArguments::min_counts, "None"));
 
 PyObject* filter_cells_mask(FilterCellsMaskArguments& a) {
-  PyArrayObject* values_array = a.values.array;
   const filter::Thresholds thresholds{a.min_genes, a.min_counts};
-  const BorrowedF32 values = ro_f32(values_array, "values");
+  const BorrowedF32 values = ro_f32(a.values.array, "values");
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   auto mask = with_index_span(indptr, [&](auto offsets) {
     return without_gil([&] { return block::filter_cells_mask(offsets, std::span<const float>(values.values), thresholds); });
@@ -36,32 +35,25 @@ PyObject* filter_cells_mask(FilterCellsMaskArguments& a) {
 }
 
 struct FilterGenesMaskArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  ArrayArgument<float, 1> values{};
-  std::uint64_t n_cols{};
+  BlockCsrArguments csr;
   std::optional<std::uint64_t> min_cells = filter::Thresholds{}.min_count;
   std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterGenesMask = function_signature<FilterGenesMaskArguments>(
-    "filter_genes_mask", parameter("indptr", &FilterGenesMaskArguments::indptr),
-    parameter("indices", &FilterGenesMaskArguments::indices),
-    parameter("values", &FilterGenesMaskArguments::values),
-    parameter("n_cols", &FilterGenesMaskArguments::n_cols),
+    "filter_genes_mask", csr_parameters(&FilterGenesMaskArguments::csr),
     parameter("min_cells", &FilterGenesMaskArguments::min_cells, "None"),
     parameter("min_counts", &FilterGenesMaskArguments::min_counts, "None"));
 
 PyObject* filter_genes_mask(FilterGenesMaskArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  const std::uint64_t n_cols = a.n_cols;
   const filter::Thresholds thresholds{a.min_cells, a.min_counts};
-  const BorrowedF32 values = ro_f32(values_array, "values");
-  const IndexArray indptr = take_index_array(a.indptr, "indptr");
-  const IndexArray indices = take_index_array(a.indices, "indices");
+  const BorrowedF32 values = ro_f32(a.csr.values.array, "values");
+  const IndexArray indptr = take_index_array(a.csr.indptr, "indptr");
+  const IndexArray indices = take_index_array(a.csr.indices, "indices");
   auto mask = with_index_spans(indptr, indices, [&](auto offsets, auto columns) {
     return without_gil([&] {
-      return block::filter_genes_mask(offsets, columns, std::span<const float>(values.values), n_cols, thresholds);
+      return block::filter_genes_mask(offsets, columns, std::span<const float>(values.values), a.csr.n_cols,
+                                      thresholds);
     });
   });
   return to_numpy_mask(unwrap(std::move(mask)));

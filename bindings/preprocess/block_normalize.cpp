@@ -22,12 +22,10 @@ constexpr auto kNormalizeTotalInplace = function_signature<NormalizeTotalInplace
     parameter("target_sum", &NormalizeTotalInplaceArguments::target_sum, "None"));
 
 PyObject* normalize_total_inplace(NormalizeTotalInplaceArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  const std::optional<float> target_sum = a.target_sum;
-  const BorrowedF32 values = values_mut(values_array);
+  const BorrowedF32 values = values_mut(a.values.array);
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   auto target = with_index_span(indptr, [&](auto offsets) {
-    return without_gil([&] { return block::normalize_total_inplace(offsets, values.values, target_sum); });
+    return without_gil([&] { return block::normalize_total_inplace(offsets, values.values, a.target_sum); });
   });
   const std::optional<float> used = unwrap(std::move(target));
   if (!used) Py_RETURN_NONE;

@@ -57,38 +57,28 @@ PyObject* fill_output(PyObject* indptr_object, PyObject* indices_object, DenseOu
 }
 
 struct ScaleDenseArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  ArrayArgument<float, 1> values{};
-  std::uint64_t n_cols{};
+  BlockCsrArguments csr;
   bool zero_center = scale::ScaleParams{}.zero_center;
   std::optional<float> max_value = scale::ScaleParams{}.max_value;
 };
 
 constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
-    "scale_dense", parameter("indptr", &ScaleDenseArguments::indptr),
-    parameter("indices", &ScaleDenseArguments::indices),
-    parameter("values", &ScaleDenseArguments::values),
-    parameter("n_cols", &ScaleDenseArguments::n_cols),
+    "scale_dense", csr_parameters(&ScaleDenseArguments::csr),
     parameter("zero_center", &ScaleDenseArguments::zero_center),
     parameter("max_value", &ScaleDenseArguments::max_value));
 
 PyObject* scale_dense(ScaleDenseArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  const std::uint64_t n_cols = a.n_cols;
   const scale::ScaleParams options{a.zero_center, a.max_value};
-  const BorrowedF32 values = ro_f32(values_array, "values");
-  DenseOutput out = dense_output(a.indptr, n_cols);
-  return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
-    return block::scale_dense(offsets, columns, std::span<const float>(values.values), n_cols, options, out.values);
+  const BorrowedF32 values = ro_f32(a.csr.values.array, "values");
+  DenseOutput out = dense_output(a.csr.indptr, a.csr.n_cols);
+  return fill_output(a.csr.indptr, a.csr.indices, out, [&](auto offsets, auto columns) {
+    return block::scale_dense(offsets, columns, std::span<const float>(values.values), a.csr.n_cols, options,
+                              out.values);
   });
 }
 
 struct ScaleDenseWithArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  ArrayArgument<float, 1> values{};
-  std::uint64_t n_cols{};
+  BlockCsrArguments csr;
   ArrayArgument<float, 1> means{};
   ArrayArgument<float, 1> deviations{};
   bool zero_center = scale::ScaleParams{}.zero_center;
@@ -96,32 +86,25 @@ struct ScaleDenseWithArguments {
 };
 
 constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(
-    "scale_dense_with", parameter("indptr", &ScaleDenseWithArguments::indptr),
-    parameter("indices", &ScaleDenseWithArguments::indices),
-    parameter("values", &ScaleDenseWithArguments::values),
-    parameter("n_cols", &ScaleDenseWithArguments::n_cols),
+    "scale_dense_with", csr_parameters(&ScaleDenseWithArguments::csr),
     parameter("means", &ScaleDenseWithArguments::means),
     parameter("deviations", &ScaleDenseWithArguments::deviations),
     parameter("zero_center", &ScaleDenseWithArguments::zero_center),
     parameter("max_value", &ScaleDenseWithArguments::max_value, "None"));
 
 PyObject* scale_dense_with(ScaleDenseWithArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  const std::uint64_t n_cols = a.n_cols;
-  PyArrayObject* means_array = a.means.array;
-  PyArrayObject* deviations_array = a.deviations.array;
   const scale::ScaleParams options{a.zero_center, a.max_value};
-  const BorrowedF32 values = ro_f32(values_array, "values");
-  const Borrow means_borrow = Borrow::acquire(means_array, BorrowMode::Read, "means");
-  const Borrow deviations_borrow = Borrow::acquire(deviations_array, BorrowMode::Read, "deviations");
-  require_contiguous(means_array, "means");
-  require_contiguous(deviations_array, "deviations");
-  const std::span<const float> means = f32_elements(means_array);
-  const std::span<const float> deviations = f32_elements(deviations_array);
-  DenseOutput out = dense_output(a.indptr, n_cols);
-  return fill_output(a.indptr, a.indices, out, [&](auto offsets, auto columns) {
-    return block::scale_into_with(offsets, columns, std::span<const float>(values.values), n_cols, options, means,
-                                    deviations, out.values);
+  const BorrowedF32 values = ro_f32(a.csr.values.array, "values");
+  const Borrow means_borrow = Borrow::acquire(a.means.array, BorrowMode::Read, "means");
+  const Borrow deviations_borrow = Borrow::acquire(a.deviations.array, BorrowMode::Read, "deviations");
+  require_contiguous(a.means.array, "means");
+  require_contiguous(a.deviations.array, "deviations");
+  const std::span<const float> means = f32_elements(a.means.array);
+  const std::span<const float> deviations = f32_elements(a.deviations.array);
+  DenseOutput out = dense_output(a.csr.indptr, a.csr.n_cols);
+  return fill_output(a.csr.indptr, a.csr.indices, out, [&](auto offsets, auto columns) {
+    return block::scale_into_with(offsets, columns, std::span<const float>(values.values), a.csr.n_cols, options,
+                                  means, deviations, out.values);
   });
 }
 

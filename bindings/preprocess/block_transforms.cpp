@@ -20,8 +20,7 @@ constexpr auto kLog1pInplace = function_signature<Log1pInplaceArguments>(
     "log1p_inplace", parameter("values", &Log1pInplaceArguments::values));
 
 PyObject* log1p_inplace(Log1pInplaceArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  BorrowedF32 values = values_mut(values_array);
+  BorrowedF32 values = values_mut(a.values.array);
   without_gil([&] { tessaloom_core::preprocess::log1p_inplace(values.values); });
   Py_RETURN_NONE;
 }
@@ -36,10 +35,9 @@ constexpr auto kColumnNnz = function_signature<ColumnNnzArguments>(
     parameter("n_cols", &ColumnNnzArguments::n_cols));
 
 PyObject* column_nnz(ColumnNnzArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
   IndexArray indices = take_index_array(a.indices, "indices");
   auto counts = with_index_span(indices, [&](auto span) {
-    return without_gil([&] { return block::column_nnz(span, n_cols); });
+    return without_gil([&] { return block::column_nnz(span, a.n_cols); });
   });
   return to_numpy(unwrap(std::move(counts)));
 }

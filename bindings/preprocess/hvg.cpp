@@ -5,9 +5,10 @@
 
 #include "bindings/common/convert.hpp"
 #include "bindings/common/block_arrays.hpp"
+#include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/preprocess/preprocess.hpp"
-#include "core/base/device.hpp"
+#include "core/base/choice.hpp"
 #include "core/preprocess/hvg.hpp"
 
 namespace _tessaloom {
@@ -17,11 +18,18 @@ namespace block = tessaloom_core::preprocess::block;
 
 namespace {
 
-// The flavour a text names, nothing for any other text (case matters).
-std::optional<hvg::Flavor> flavor_of(std::string_view flavor) {
-  if (flavor == "seurat") return hvg::Flavor::Seurat;
-  if (flavor == "cell_ranger") return hvg::Flavor::CellRanger;
-  return std::nullopt;
+namespace choice = tessaloom_core::choice;
+
+// The texts of `flavor`; both functions' messages list them from here.
+constexpr choice::Table<hvg::Flavor, 2> kFlavors{{
+    {"seurat", hvg::Flavor::Seurat},
+    {"cell_ranger", hvg::Flavor::CellRanger},
+}};
+
+// "one of seurat, cell_ranger", made once: an error's constraint is a text that lives for the process.
+const char* flavor_constraint() {
+  static const std::string text = "one of " + choice::names_listed(kFlavors);
+  return text.c_str();
 }
 
 PyObject* hvg_result_to_py(hvg::HvgResult&& result) {
@@ -33,7 +41,6 @@ PyObject* hvg_result_to_py(hvg::HvgResult&& result) {
   return dict.release();
 }
 
-
 }  // namespace
 
 namespace preprocess {
@@ -41,36 +48,24 @@ namespace preprocess {
 namespace {
 
 struct HighlyVariableGenesArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::uint64_t n_top_genes{};
   std::string flavor{};
   std::string device{};
 };
 
 constexpr auto kHighlyVariableGenes = function_signature<HighlyVariableGenesArguments>(
-    "highly_variable_genes", parameter("indptr", &HighlyVariableGenesArguments::indptr),
-    parameter("indices", &HighlyVariableGenesArguments::indices),
-    parameter("values", &HighlyVariableGenesArguments::values),
-    parameter("n_cols", &HighlyVariableGenesArguments::n_cols),
+    "highly_variable_genes", csr_parameters(&HighlyVariableGenesArguments::csr),
     parameter("n_top_genes", &HighlyVariableGenesArguments::n_top_genes),
     parameter("flavor", &HighlyVariableGenesArguments::flavor),
     parameter("device", &HighlyVariableGenesArguments::device));
 
 PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  const std::uint64_t n_top_genes = a.n_top_genes;
-  const std::string flavor = a.flavor;
-  const std::string device_text = a.device;
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
-  const std::optional<hvg::Flavor> parsed_flavor = flavor_of(flavor);
-  if (!parsed_flavor) {
-    throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", "one of seurat, cell_ranger", flavor));
-  }
-  const auto device = unwrap(unwrap(tessaloom_core::device::DeviceKind::parse(device_text)).resolve());
-  auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, n_top_genes, *parsed_flavor, device); });
+  const auto matrix = csr_from_py(a.csr);
+  const std::optional<hvg::Flavor> flavor = choice::parse(kFlavors, a.flavor);
+  if (!flavor) throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", flavor_constraint(), a.flavor));
+  const auto device = resolve_device(a.device);
+  auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, a.n_top_genes, *flavor, device); });
   return hvg_result_to_py(unwrap(std::move(result)));
 }
 
@@ -80,35 +75,26 @@ FunctionDef highly_variable_genes_def() {
   return define<kHighlyVariableGenes, highly_variable_genes>();
 }
 
-
 namespace {
 
 struct HvgPartialSumsArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  ArrayArgument<float, 1> values{};
-  std::uint64_t n_cols{};
+  BlockCsrArguments csr;
   bool expm1{};  // true sums expm1f of each value (Summand::Expm1)
 };
 
 constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
-    "hvg_partial_sums", parameter("indptr", &HvgPartialSumsArguments::indptr),
-    parameter("indices", &HvgPartialSumsArguments::indices),
-    parameter("values", &HvgPartialSumsArguments::values),
-    parameter("n_cols", &HvgPartialSumsArguments::n_cols),
+    "hvg_partial_sums", csr_parameters(&HvgPartialSumsArguments::csr),
     parameter("expm1", &HvgPartialSumsArguments::expm1));
 
 PyObject* hvg_partial_sums(HvgPartialSumsArguments& a) {
-  PyArrayObject* values_array = a.values.array;
-  const std::uint64_t n_cols = a.n_cols;
   const block::Summand summand = a.expm1 ? block::Summand::Expm1 : block::Summand::Value;
-  const BorrowedF32 values = ro_f32(values_array, "values");
-  const IndexArray indptr = take_index_array(a.indptr, "indptr");
-  const IndexArray indices = take_index_array(a.indices, "indices");
+  const BorrowedF32 values = ro_f32(a.csr.values.array, "values");
+  const IndexArray indptr = take_index_array(a.csr.indptr, "indptr");
+  const IndexArray indices = take_index_array(a.csr.indices, "indices");
   const std::span<const float> stored = values.values;
   auto sums = with_index_span(indptr, [&](auto offsets) {
     return with_index_span(indices, [&](auto columns) {
-      return without_gil([&] { return block::hvg_partial_sums(offsets, columns, stored, n_cols, summand); });
+      return without_gil([&] { return block::hvg_partial_sums(offsets, columns, stored, a.csr.n_cols, summand); });
     });
   });
   block::GeneSums result = unwrap(std::move(sums));
@@ -139,19 +125,17 @@ std::span<const double> doubles_of(PyArrayObject* array, std::string_view name) 
 }
 
 PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& a) {
-  PyArrayObject* sums_array = a.sums.array;
-  PyArrayObject* squared_array = a.squared_sums.array;
-  const std::uint64_t n_cells = a.n_cells;
-  const std::uint64_t n_top_genes = a.n_top_genes;
-  const std::string flavor = a.flavor;
-  const std::optional<hvg::Flavor> parsed_flavor = flavor_of(flavor);
-  if (!parsed_flavor) throw PyErr::value_error("flavor must be 'seurat' or 'cell_ranger', got " + quoted_text(flavor));
-  const Borrow sums_borrow = Borrow::acquire(sums_array, BorrowMode::Read, "sums");
-  const Borrow squared_borrow = Borrow::acquire(squared_array, BorrowMode::Read, "squared_sums");
-  const auto sums = doubles_of(sums_array, "sums");
-  const auto squared_sums = doubles_of(squared_array, "squared_sums");
+  const std::optional<hvg::Flavor> flavor = choice::parse(kFlavors, a.flavor);
+  if (!flavor) {
+    throw PyErr::value_error("flavor must be " + choice::names_as_alternatives(kFlavors) + ", got " +
+                             quoted_text(a.flavor));
+  }
+  const Borrow sums_borrow = Borrow::acquire(a.sums.array, BorrowMode::Read, "sums");
+  const Borrow squared_borrow = Borrow::acquire(a.squared_sums.array, BorrowMode::Read, "squared_sums");
+  const auto sums = doubles_of(a.sums.array, "sums");
+  const auto squared_sums = doubles_of(a.squared_sums.array, "squared_sums");
   auto result = without_gil([&] {
-    return hvg::highly_variable_genes_from_sums(sums, squared_sums, n_cells, n_top_genes, *parsed_flavor);
+    return hvg::highly_variable_genes_from_sums(sums, squared_sums, a.n_cells, a.n_top_genes, *flavor);
   });
   return hvg_result_to_py(unwrap(std::move(result)));
 }

@@ -1,6 +1,6 @@
-// The preprocessing functions that module initialisation adds itself: the whole-matrix ones, which
-// copy a CSR matrix in and return new matrices or arrays, and the block ones, which take numpy's CSR
-// arrays of one block as they are (see bindings/common/block_arrays.hpp).
+// The preprocess group: the whole-matrix functions, which copy a CSR matrix in and return new
+// matrices or arrays, and the block ones, which take numpy's CSR arrays of one block as they are
+// (see bindings/common/block_arrays.hpp).
 #pragma once
 
 #include "bindings/common/args.hpp"

@@ -16,24 +16,18 @@ namespace scaling = tessaloom_core::preprocess::scale;
 namespace {
 
 struct NormalizeTotalArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::optional<float> target_sum{};
   std::string device{};
 };
 
 constexpr auto kNormalizeTotal = function_signature<NormalizeTotalArguments>(
-    "normalize_total", parameter("indptr", &NormalizeTotalArguments::indptr),
-    parameter("indices", &NormalizeTotalArguments::indices),
-    parameter("values", &NormalizeTotalArguments::values),
-    parameter("n_cols", &NormalizeTotalArguments::n_cols),
+    "normalize_total", csr_parameters(&NormalizeTotalArguments::csr),
     parameter("target_sum", &NormalizeTotalArguments::target_sum),
     parameter("device", &NormalizeTotalArguments::device));
 
 PyObject* normalize_total(NormalizeTotalArguments& a) {
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto matrix = csr_from_py(a.csr);
   // Resolved for its errors only: the normalisation itself always runs on the CPU.
   resolve_device(a.device);
   auto result = without_gil([&] { return normalize::normalize_total(std::move(matrix), a.target_sum); });
@@ -41,54 +35,36 @@ PyObject* normalize_total(NormalizeTotalArguments& a) {
 }
 
 struct Log1pArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
 };
 
-constexpr auto kLog1p = function_signature<Log1pArguments>(
-    "log1p", parameter("indptr", &Log1pArguments::indptr),
-    parameter("indices", &Log1pArguments::indices),
-    parameter("values", &Log1pArguments::values),
-    parameter("n_cols", &Log1pArguments::n_cols));
+constexpr auto kLog1p = function_signature<Log1pArguments>("log1p", csr_parameters(&Log1pArguments::csr));
 
 PyObject* log1p(Log1pArguments& a) {
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto matrix = csr_from_py(a.csr);
   auto result = without_gil([&] { return normalize::log1p(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
 
 struct FilterCellsArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::optional<std::uint64_t> min_genes = filter::Thresholds{}.min_count;
   std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterCells = function_signature<FilterCellsArguments>(
-    "filter_cells", parameter("indptr", &FilterCellsArguments::indptr),
-    parameter("indices", &FilterCellsArguments::indices),
-    parameter("values", &FilterCellsArguments::values),
-    parameter("n_cols", &FilterCellsArguments::n_cols),
+    "filter_cells", csr_parameters(&FilterCellsArguments::csr),
     parameter("min_genes", &FilterCellsArguments::min_genes),
     parameter("min_counts", &FilterCellsArguments::min_counts));
+
 struct FilterGenesArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::optional<std::uint64_t> min_cells = filter::Thresholds{}.min_count;
   std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
 constexpr auto kFilterGenes = function_signature<FilterGenesArguments>(
-    "filter_genes", parameter("indptr", &FilterGenesArguments::indptr),
-    parameter("indices", &FilterGenesArguments::indices),
-    parameter("values", &FilterGenesArguments::values),
-    parameter("n_cols", &FilterGenesArguments::n_cols),
+    "filter_genes", csr_parameters(&FilterGenesArguments::csr),
     parameter("min_cells", &FilterGenesArguments::min_cells),
     parameter("min_counts", &FilterGenesArguments::min_counts));
 
@@ -102,33 +78,27 @@ template <tessaloom_core::Result<filter::Mask> (*Filter)(const tessaloom_core::s
           class Arguments>
 PyObject* filter_mask(Arguments& a) {
   const filter::Thresholds thresholds{minimum_count(a), a.min_counts};
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto matrix = csr_from_py(a.csr);
   auto mask = without_gil([&] { return Filter(matrix, thresholds); });
   return to_numpy_mask(unwrap(std::move(mask)));
 }
 
 struct ScaleArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   bool zero_center = scaling::ScaleParams{}.zero_center;
   std::optional<float> max_value = scaling::ScaleParams{}.max_value;
   std::string device{};
 };
 
 constexpr auto kScale = function_signature<ScaleArguments>(
-    "scale", parameter("indptr", &ScaleArguments::indptr),
-    parameter("indices", &ScaleArguments::indices),
-    parameter("values", &ScaleArguments::values),
-    parameter("n_cols", &ScaleArguments::n_cols),
+    "scale", csr_parameters(&ScaleArguments::csr),
     parameter("zero_center", &ScaleArguments::zero_center),
     parameter("max_value", &ScaleArguments::max_value),
     parameter("device", &ScaleArguments::device));
 
 PyObject* scale(ScaleArguments& a) {
   const scaling::ScaleParams options{a.zero_center, a.max_value};
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto matrix = csr_from_py(a.csr);
   // The element-wise steps run on the resolved device; the host is the only one this build can
   // resolve to, so the value itself is not needed.
   resolve_device(a.device);

@@ -58,27 +58,20 @@ PyObject* metrics_to_py(core::QcMetrics&& metrics) {
 }
 
 struct QcMetricsArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   PyObject* percent_top = nullptr;
   PyObject* gene_subsets = nullptr;
 };
 
 constexpr auto kQcMetrics = function_signature<QcMetricsArguments>(
-    "qc_metrics", parameter("indptr", &QcMetricsArguments::indptr),
-    parameter("indices", &QcMetricsArguments::indices),
-    parameter("values", &QcMetricsArguments::values),
-    parameter("n_cols", &QcMetricsArguments::n_cols),
+    "qc_metrics", csr_parameters(&QcMetricsArguments::csr),
     parameter("percent_top", &QcMetricsArguments::percent_top),
     parameter("gene_subsets", &QcMetricsArguments::gene_subsets));
 
 PyObject* qc_metrics(QcMetricsArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
   const std::vector<std::uint64_t> percent_top = u64_items(a.percent_top, "percent_top");
   const std::vector<PyRef> subset_objects = sequence_items(a.gene_subsets, "gene_subsets");
-  const auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  const auto matrix = csr_from_py(a.csr);
   // Each subset is copied and its borrow released before the next is taken.
   std::vector<std::vector<std::uint8_t>> gene_subsets;
   gene_subsets.reserve(subset_objects.size());
@@ -88,30 +81,20 @@ PyObject* qc_metrics(QcMetricsArguments& a) {
 }
 
 struct SqrtArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
 };
 
-constexpr auto kSqrt = function_signature<SqrtArguments>(
-    "sqrt", parameter("indptr", &SqrtArguments::indptr),
-    parameter("indices", &SqrtArguments::indices),
-    parameter("values", &SqrtArguments::values),
-    parameter("n_cols", &SqrtArguments::n_cols));
+constexpr auto kSqrt = function_signature<SqrtArguments>("sqrt", csr_parameters(&SqrtArguments::csr));
 
 PyObject* sqrt(SqrtArguments& a) {
-  const std::uint64_t n_cols = a.n_cols;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, n_cols);
+  auto matrix = csr_from_py(a.csr);
   auto result = without_gil([&] { return core::sqrt(std::move(matrix)); });
   return csr_to_py(unwrap(std::move(result)));
 }
 
 }  // namespace
 
-void register_group(PyObject* module) {
-  add_function(module, define<kQcMetrics, qc_metrics>());
-  add_function(module, define<kSqrt, sqrt>());
-}
+FunctionDef qc_metrics_def() { return define<kQcMetrics, qc_metrics>(); }
+FunctionDef sqrt_def() { return define<kSqrt, sqrt>(); }
 
 }  // namespace _tessaloom::qc

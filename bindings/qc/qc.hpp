@@ -1,11 +1,11 @@
-// The qc group.
+// The qc group: quality-control metrics and the square-root transform of a whole CSR matrix.
 #pragma once
 
-#include "bindings/common/python.hpp"
+#include "bindings/common/args.hpp"
 
 namespace _tessaloom::qc {
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
+FunctionDef qc_metrics_def();
+FunctionDef sqrt_def();
 
 }  // namespace _tessaloom::qc

@@ -7,7 +7,4 @@ namespace _tessaloom::raster {
 
 FunctionDef render_points_def();
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::raster

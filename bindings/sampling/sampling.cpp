@@ -40,10 +40,7 @@ PyObject* subsample(SubsampleArguments& a) {
 
 // Members start from the core defaults (every parameter is still required).
 struct DownsampleCountsArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols{};
+  CsrArguments csr;
   std::optional<float> counts_per_cell = core::DownsampleParams{}.counts_per_cell;
   std::optional<float> total_counts = core::DownsampleParams{}.total_counts;
   bool replace = core::DownsampleParams{}.replacement == core::Replacement::With;
@@ -51,10 +48,7 @@ struct DownsampleCountsArguments {
 };
 
 constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>(
-    "downsample_counts", parameter("indptr", &DownsampleCountsArguments::indptr),
-    parameter("indices", &DownsampleCountsArguments::indices),
-    parameter("values", &DownsampleCountsArguments::values),
-    parameter("n_cols", &DownsampleCountsArguments::n_cols),
+    "downsample_counts", csr_parameters(&DownsampleCountsArguments::csr),
     parameter("counts_per_cell", &DownsampleCountsArguments::counts_per_cell),
     parameter("total_counts", &DownsampleCountsArguments::total_counts),
     parameter("replace", &DownsampleCountsArguments::replace),
@@ -66,16 +60,14 @@ PyObject* downsample_counts(DownsampleCountsArguments& a) {
   options.total_counts = a.total_counts;
   options.replacement = replacement_of(a.replace);
   options.seed = a.seed;
-  auto matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  auto matrix = csr_from_py(a.csr);
   auto result = without_gil([&] { return core::downsample_counts(matrix, options); });
   return csr_to_py(unwrap(std::move(result)));
 }
 
 }  // namespace
 
-void register_group(PyObject* module) {
-  add_function(module, define<kSubsample, subsample>());
-  add_function(module, define<kDownsampleCounts, downsample_counts>());
-}
+FunctionDef subsample_def() { return define<kSubsample, subsample>(); }
+FunctionDef downsample_counts_def() { return define<kDownsampleCounts, downsample_counts>(); }
 
 }  // namespace _tessaloom::sampling

@@ -1,11 +1,11 @@
-// The sampling group.
+// The sampling group: subsampling of cells and downsampling of counts.
 #pragma once
 
-#include "bindings/common/python.hpp"
+#include "bindings/common/args.hpp"
 
 namespace _tessaloom::sampling {
 
-// Adds the group's functions in their fixed order.
-void register_group(PyObject* module);
+FunctionDef subsample_def();
+FunctionDef downsample_counts_def();
 
 }  // namespace _tessaloom::sampling

@@ -15,10 +15,7 @@ namespace _tessaloom::scoring {
 namespace {
 
 struct ScoreGenesArguments {
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
-  PyObject* values = nullptr;
-  std::uint64_t n_cols = 0;
+  CsrArguments csr;
   PyObject* gene_set = nullptr;
   std::uint64_t ctrl_size = 0;
   std::uint64_t n_bins = 0;
@@ -27,14 +24,12 @@ struct ScoreGenesArguments {
 };
 
 constexpr auto kScoreGenes = function_signature<ScoreGenesArguments>(
-    "score_genes", parameter("indptr", &ScoreGenesArguments::indptr),
-    parameter("indices", &ScoreGenesArguments::indices), parameter("values", &ScoreGenesArguments::values),
-    parameter("n_cols", &ScoreGenesArguments::n_cols), parameter("gene_set", &ScoreGenesArguments::gene_set),
+    "score_genes", csr_parameters(&ScoreGenesArguments::csr), parameter("gene_set", &ScoreGenesArguments::gene_set),
     parameter("ctrl_size", &ScoreGenesArguments::ctrl_size), parameter("n_bins", &ScoreGenesArguments::n_bins),
     parameter("seed", &ScoreGenesArguments::seed), parameter("device", &ScoreGenesArguments::device));
 
 PyObject* score_genes(ScoreGenesArguments& a) {
-  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.indptr, a.indices, a.values, a.n_cols);
+  const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> gene_set = vec_from_py<std::uint32_t>(a.gene_set, "gene_set");
   const auto device = resolve_device(a.device);
   auto scores = without_gil([&] {

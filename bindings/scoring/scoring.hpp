@@ -7,6 +7,4 @@ namespace _tessaloom::scoring {
 
 FunctionDef score_genes_def();
 
-void register_group(PyObject* module);
-
 }  // namespace _tessaloom::scoring

@@ -1,4 +1,6 @@
-#include "bindings/de/de.hpp"
+#include "bindings/de/comparison_to_py.hpp"
+
+#include "bindings/common/convert.hpp"
 
 namespace _tessaloom::de {
 
@@ -12,15 +14,6 @@ PyObject* comparison_to_py(tessaloom_core::markers::Comparison&& comparison) {
   set_new_item(dict.get(), "adjusted_p_values", table(std::move(comparison.adjusted_p_values)));
   set_new_item(dict.get(), "log2_fold_changes", table(std::move(comparison.log2_fold_changes)));
   return dict.release();
-}
-
-void register_group(PyObject* module) {
-  add_object(module, "WilcoxonStream", reinterpret_cast<PyObject*>(wilcoxon_stream_type()));
-  const FunctionDef functions[] = {
-      rank_genes_groups_wilcoxon_dense_def(),
-      rank_genes_groups_wilcoxon_def(),
-  };
-  for (const FunctionDef& def : functions) add_function(module, def);
 }
 
 }  // namespace _tessaloom::de
