@@ -23,7 +23,7 @@
 #include "bindings/raster/raster.hpp"
 #include "bindings/sampling/sampling.hpp"
 #include "bindings/scoring/scoring.hpp"
-#include "core/base/device.hpp"
+#include "core/tensor/device.hpp"
 
 namespace _tessaloom {
 

@@ -12,7 +12,6 @@
 #include "bindings/common/thread_context.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "core/neighbors/connectivities.hpp"
-#include "core/base/device.hpp"
 #include "core/base/format.hpp"
 #include "core/neighbors/exact_knn.hpp"
 #include "core/neighbors/nndescent.hpp"

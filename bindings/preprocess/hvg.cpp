@@ -5,9 +5,9 @@
 
 #include "bindings/common/convert.hpp"
 #include "bindings/common/block_arrays.hpp"
+#include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/preprocess/preprocess.hpp"
-#include "core/base/device.hpp"
 #include "core/preprocess/hvg.hpp"
 
 namespace _tessaloom {
@@ -69,7 +69,7 @@ PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
   if (!parsed_flavor) {
     throw to_py_error(tessaloom_core::Error::invalid_parameter("flavor", "one of seurat, cell_ranger", flavor));
   }
-  const auto device = unwrap(unwrap(tessaloom_core::device::DeviceKind::parse(device_text)).resolve());
+  const auto device = resolve_device(device_text);
   auto result = without_gil([&] { return hvg::highly_variable_genes(matrix, n_top_genes, *parsed_flavor, device); });
   return hvg_result_to_py(unwrap(std::move(result)));
 }

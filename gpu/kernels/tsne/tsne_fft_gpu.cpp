@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -19,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/environment.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/tsne/fft_convolution.hpp"
@@ -181,7 +181,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                         &e.twiddle_re_, &e.twiddle_im_}) {
     TL_TRY_ASSIGN(*placeholder_buffer, e.buffer(4));
   }
-  e.profiling_ = std::getenv("TESSALOOM_PROFILE") != nullptr;
+  e.profiling_ = tessaloom_core::environment::profile() != nullptr;
   return engine;
 }
 
