@@ -19,7 +19,7 @@ Result<std::shared_ptr<MetalBackend>> metal_backend(int ordinal) {
 
 Result<Device> Device::metal(int ordinal) {
   TL_TRY_ASSIGN(auto backend, metal_backend(ordinal));
-  return Device(std::move(backend), ordinal);
+  return on_backend(std::move(backend), ordinal);
 }
 
 }  // namespace tessaloom_core::tensor

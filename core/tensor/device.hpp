@@ -54,6 +54,10 @@ class Device {
 
   static Device cpu() { return Device(); }
   static Result<Device> metal(int ordinal);
+  // The Metal device with this ordinal on a back end already made; `metal` makes its back end first.
+  static Device on_backend(std::shared_ptr<MetalBackend> backend, int ordinal) {
+    return Device(std::move(backend), ordinal);
+  }
 
   Type type() const { return backend_ ? Type::Metal : Type::Cpu; }
   bool is_cpu() const { return !backend_; }

@@ -30,8 +30,6 @@ using tessaloom_core::Status;
 
 namespace {
 
-constexpr std::size_t kTiledMaxK = 64;
-constexpr std::size_t kTiledMaxDimensions = 128;
 constexpr std::size_t kSimdMaxDimensions = 56;
 constexpr std::size_t kSimdQueries = 64;     // QT
 constexpr std::size_t kSimdCandidates = 32;  // CT

@@ -114,16 +114,15 @@ void sort_by_box(std::span<const std::uint32_t> boxes, std::size_t n_boxes, std:
   });
 }
 
-Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffinities affinities) {
-  auto context = context::MetalContext::create();
-  if (!context) return std::move(context).error();
-  TL_TRY_ASSIGN(auto engine, GpuEngine::create(std::move(context).value(), std::move(layout), std::move(affinities)));
-  return std::unique_ptr<Engine>(std::move(engine));
+tessaloom_core::tsne_fft::EngineFactory gpu_engine(context::MetalContext& context) {
+  return [&context](std::vector<float> layout, SparseAffinities affinities) -> Result<std::unique_ptr<Engine>> {
+    TL_TRY_ASSIGN(auto engine, GpuEngine::create(context, std::move(layout), std::move(affinities)));
+    return std::unique_ptr<Engine>(std::move(engine));
+  };
 }
 
-Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::MetalContext> context,
-                                                     std::vector<float> layout, SparseAffinities affinities,
-                                                     GpuEngineOptions options) {
+Result<std::unique_ptr<GpuEngine>> GpuEngine::create(context::MetalContext& context, std::vector<float> layout,
+                                                     SparseAffinities affinities, GpuEngineOptions options) {
   const std::size_t n = layout.size() / 2;
   if (affinities.indptr.size() != n + 1) {
     const std::size_t rows = affinities.indptr.empty() ? 0 : affinities.indptr.size() - 1;
@@ -140,7 +139,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                     format::value_text(std::uint64_t{entries}));
   }
 
-  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), options));
+  std::unique_ptr<GpuEngine> engine(new GpuEngine(context, options));
   GpuEngine& e = *engine;
   for (std::size_t p = 0; p < kPipelineNames.size(); ++p) {
     TL_TRY_ASSIGN(e.pipelines_[p], e.context_->pipeline_with_language(kPipelineNames[p], kSource, std::nullopt));
