@@ -1,24 +1,24 @@
 #include "gpu/context.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/base/metal_probe.hpp"
+#include "core/base/environment.hpp"
+#include "core/tensor/device.hpp"
 
 namespace tessaloom_gpu::context {
 
 namespace {
 
 bool own_kernels_disabled() {
-  const char* value = std::getenv("TESSALOOM_DEVICE");
+  const char* value = tessaloom_core::environment::device();
   return value != nullptr && std::strcmp(value, "cpu") == 0;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<MetalContext>> MetalContext::create() {
-  if (own_kernels_disabled() || tessaloom_core::metal_probe::unavailable_reason()) return Error::no_gpu();
+  if (own_kernels_disabled() || tessaloom_core::device::metal_unavailable_reason()) return Error::no_gpu();
   auto device = metal::system_default_device();
   if (!device) return Error::no_gpu();
   return with_device(std::move(device));

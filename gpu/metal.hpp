@@ -4,7 +4,7 @@
 // Objects are shared: a std::shared_ptr reference stands for one Metal retain, and the last one
 // released frees the object, so every path out of a host function releases what it made.
 //
-// Whether a device exists is decided by the one Metal probe in core (core/base/metal_probe.hpp),
+// Whether a device exists is decided by the one Metal probe in core (core/tensor/device.hpp),
 // which says no on this platform: every context creation is refused and callers take their CPU
 // paths. The driver binding over the system framework lives in metal_apple.mm, built only where
 // Metal is.

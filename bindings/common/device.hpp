@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "bindings/common/errors.hpp"
-#include "core/base/device.hpp"
+#include "core/tensor/device.hpp"
 
 namespace _tessaloom {
 
 inline tessaloom_core::tensor::Device resolve_device(std::string_view text) {
-  const tessaloom_core::device::DeviceKind kind = unwrap(tessaloom_core::device::DeviceKind::parse(text));
-  return unwrap(kind.resolve());
+  return unwrap(tessaloom_core::device::resolve(text));
 }
 
 }  // namespace _tessaloom

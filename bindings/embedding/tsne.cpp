@@ -10,17 +10,13 @@
 #include "bindings/common/gil.hpp"
 #include "bindings/embedding/embedding.hpp"
 #include "core/base/choice.hpp"
-#include "core/tsne/fft_driver.hpp"
 #include "core/tsne/params.hpp"
-#include "core/tsne/tsne.hpp"
-#include "gpu/context.hpp"
-#include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
+#include "gpu/routing.hpp"
 
 namespace _tessaloom::embedding {
 
 namespace tsne_core = tessaloom_core::tsne;
 using tessaloom_core::Array2;
-using tessaloom_core::Result;
 using tsne_core::TsneMethod;
 using tsne_core::TsneParams;
 
@@ -73,17 +69,7 @@ PyObject* tsne(TsneArguments& a) {
   params.learning_rate = a.learning_rate;
   params.method = *method;
 
-  auto layout = without_gil([&]() -> Result<Array2<float>> {
-    if (device.is_metal() && !tsne_core::runs_exact(params.method, embedding.rows())) {
-      // A trial context decides between the engines; a refused one (TESSALOOM_DEVICE=cpu) leaves
-      // the FFT iterations to the CPU engine. The GPU engine makes its own context.
-      if (tessaloom_gpu::context::MetalContext::create()) {
-        TL_TRY(tsne_core::validate(embedding.view(), params));
-        return tsne_core::tsne_fft_with(embedding.view(), params, tessaloom_gpu::kernels::tsne_fft_gpu::gpu_engine);
-      }
-    }
-    return tsne_core::tsne(embedding.view(), params, device);
-  });
+  auto layout = without_gil([&] { return tessaloom_gpu::routing::tsne(embedding.view(), params, device); });
   return to_numpy(unwrap(std::move(layout)));
 }
 

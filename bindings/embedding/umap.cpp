@@ -11,15 +11,11 @@
 #include "bindings/embedding/embedding.hpp"
 #include "core/umap/layout_problem.hpp"
 #include "core/umap/umap.hpp"
-#include "gpu/context.hpp"
-#include "gpu/kernels/umap/umap_sgd.hpp"
+#include "gpu/routing.hpp"
 
 namespace _tessaloom::embedding {
 
 namespace umap_core = tessaloom_core::umap;
-using tessaloom_core::Array2;
-using tessaloom_core::Result;
-using tessaloom_gpu::context::MetalContext;
 
 namespace {
 
@@ -73,16 +69,7 @@ PyObject* umap_parallel(UmapArguments& a) {
 // No CPU fallback: without a Metal context the call fails after the layout problem's checks.
 PyObject* umap_metal(UmapArguments& a) {
   const auto graph = csr_from_py(a.csr);
-  const umap_core::UmapParams params = a.params();
-  auto layout = without_gil([&]() -> Result<Array2<float>> {
-    TL_TRY_ASSIGN(umap_core::LayoutProblem problem, umap_core::layout_problem(graph, params));
-    TL_TRY_ASSIGN(const auto context, MetalContext::create());
-    const auto dim = static_cast<std::size_t>(params.n_components);
-    TL_TRY(tessaloom_gpu::kernels::umap_sgd::umap_optimize(*context, problem.layout, dim, problem.head, problem.tail,
-                                                           problem.epochs_per_sample, params));
-    TL_TRY(umap_core::check_finite_layout(problem.layout, params.n_epochs));
-    return Array2<float>(std::move(problem.layout), static_cast<std::size_t>(problem.n_vertices), dim);
-  });
+  auto layout = without_gil([&] { return tessaloom_gpu::routing::umap_metal(graph, a.params()); });
   return to_numpy(unwrap(std::move(layout)));
 }
 

@@ -9,22 +9,15 @@
 #include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
-#include "bindings/common/thread_context.hpp"
 #include "bindings/raster/raster.hpp"
 #include "core/raster/render_points.hpp"
-#include "gpu/context.hpp"
-#include "gpu/kernels/raster/render_points.hpp"
+#include "gpu/routing.hpp"
 
 namespace _tessaloom::raster {
 
 namespace raster_core = tessaloom_core::raster;
-using tessaloom_core::Result;
-using tessaloom_gpu::context::MetalContext;
 
 namespace {
-
-// This thread's context for rendering; without one the thread renders on the CPU.
-thread_local ThreadContextSlot RENDER_CONTEXT;
 
 struct RenderPointsArguments {
   ArrayArgument<float, 2> xy{};
@@ -69,11 +62,7 @@ PyObject* render_points(RenderPointsArguments& a) {
   params.point_size = a.point_size;
   params.background = a.background;
 
-  // Any GPU failure falls back to the cores.
-  auto image = without_gil([&] {
-    MetalContext* context = device.is_metal() ? RENDER_CONTEXT.get() : nullptr;
-    return tessaloom_gpu::kernels::raster::render_points_or_cpu(context, xy, rgba, params);
-  });
+  auto image = without_gil([&] { return tessaloom_gpu::routing::render_points(xy, rgba, params, device); });
   const auto height = static_cast<npy_intp>(params.height);
   const auto width = static_cast<npy_intp>(params.width);
   return to_numpy(unwrap(std::move(image)), {height, width, 4});

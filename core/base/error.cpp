@@ -39,7 +39,7 @@ std::string Error::display() const {
             return std::string(e.operation) + " did not converge after " + std::to_string(e.iterations) +
                    " iterations";
           },
-          [](const tensor::TensorError& e) { return e.message; },
+          [](const TensorError& e) { return e.message; },
       },
       variant_);
 }
@@ -62,7 +62,7 @@ std::string Error::diagnostic() const {
             return "NotConverged { operation: " + quoted(e.operation) +
                    ", iterations: " + std::to_string(e.iterations) + " }";
           },
-          [](const tensor::TensorError& e) { return "Tensor(" + quoted(e.message) + ")"; },
+          [](const TensorError& e) { return "Tensor(" + quoted(e.message) + ")"; },
       },
       variant_);
 }

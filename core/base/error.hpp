@@ -11,8 +11,6 @@
 #include <utility>
 #include <variant>
 
-#include "core/tensor/tensor_error.hpp"
-
 namespace tessaloom_core::error {
 
 // Variant payloads, in declared order. Fixed texts are string literals that live for the process.
@@ -34,6 +32,10 @@ struct NotConverged {
   const char* operation;
   std::size_t iterations;
 };
+// A failure of the tensor layer, in that layer's own words.
+struct TensorError {
+  std::string message;
+};
 
 // The variant an Error holds, in declared order.
 enum class ErrorKind { Shape, InvalidParameter, NoGpu, Kernel, NotConverged, Tensor };
@@ -48,7 +50,7 @@ class Error {
   Error(Kernel e) : variant_(std::move(e)) {}
   Error(NotConverged e) : variant_(e) {}
   // Tensor-layer failures convert implicitly, so algorithms pass them on unwrapped.
-  Error(tensor::TensorError e) : variant_(std::move(e)) {}
+  Error(TensorError e) : variant_(std::move(e)) {}
 
   static Error shape(std::string_view expected, std::string_view actual) {
     return Shape{std::string(expected), std::string(actual)};
@@ -77,7 +79,7 @@ class Error {
   std::string diagnostic() const;
 
  private:
-  std::variant<Shape, InvalidParameter, NoGpu, Kernel, NotConverged, tensor::TensorError> variant_;
+  std::variant<Shape, InvalidParameter, NoGpu, Kernel, NotConverged, TensorError> variant_;
 };
 
 }  // namespace tessaloom_core::error

@@ -27,8 +27,8 @@ Status validate(const KnnGraph& graph) {
   const std::size_t n = graph.distances.rows();
   const std::size_t k = graph.distances.cols();
   if (graph.indices.rows() != n || graph.indices.cols() != k) {
-    return Error::shape("indices of shape " + std::to_string(n) + " x " + std::to_string(k),
-                        format::shape_text(graph.indices.rows(), graph.indices.cols()));
+    return Error::shape("distances shaped " + format::shape_text(graph.indices.rows(), graph.indices.cols()),
+                        format::shape_text(n, k));
   }
   if (n == 0 || k == 0) {
     return Error::shape("a neighbour graph with at least one cell and one neighbour",

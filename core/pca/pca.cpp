@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "core/base/checked.hpp"
+#include "core/base/environment.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/pca/csr_products.hpp"
@@ -302,7 +302,7 @@ Result<PcaResult> pca(const sparse::CsrMatrix& csr, const PcaParams& params, con
   if (params.zero_center) {
     TL_TRY_ASSIGN(matrix.means, Tensor::from_slice(stats.means, {1, g}, device));
   }
-  if (copies_dense(n, g64, std::getenv("TESSALOOM_PCA_DENSE_MB"))) {
+  if (copies_dense(n, g64, environment::pca_dense_mb())) {
     TL_TRY_ASSIGN(matrix.dense, densify_parallel(source, device));
   } else {
     const double density = static_cast<double>(source.nnz()) / (static_cast<double>(n) * static_cast<double>(g));

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "core/base/checked.hpp"
+#include "core/base/environment.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/base/total_order.hpp"
@@ -212,7 +212,7 @@ Result<Array2<float>> tsne_fft_with(ArrayView2<float> embedding, const TsneParam
                                     format::value_text(params.n_components));
   }
   if (n < 2) return Error::invalid_parameter("n_cells", "at least 2", format::value_text(std::uint64_t{n}));
-  const bool profiling = std::getenv("TESSALOOM_PROFILE") != nullptr;
+  const bool profiling = environment::profile() != nullptr;
   std::size_t k = checked::saturating_cast<std::size_t>(std::floor(3.0f * params.perplexity));
   k = k == 0 ? 1 : std::min(k, n - 1);
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "core/base/checked.hpp"
+#include "core/base/environment.hpp"
 #include "core/base/format.hpp"
 #include "gpu/kernels/knn/knn_shaders.hpp"
 
@@ -30,8 +30,6 @@ using tessaloom_core::Status;
 
 namespace {
 
-constexpr std::size_t kTiledMaxK = 64;
-constexpr std::size_t kTiledMaxDimensions = 128;
 constexpr std::size_t kSimdMaxDimensions = 56;
 constexpr std::size_t kSimdQueries = 64;     // QT
 constexpr std::size_t kSimdCandidates = 32;  // CT
@@ -72,7 +70,7 @@ std::string specialise(std::string_view source, std::initializer_list<std::pair<
 }
 
 bool simd_requested() {
-  const char* value = std::getenv("TESSALOOM_KNN_KERNEL");
+  const char* value = tessaloom_core::environment::knn_kernel();
   return value != nullptr && std::strcmp(value, "simd") == 0;
 }
 

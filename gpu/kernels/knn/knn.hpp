@@ -23,6 +23,10 @@ using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::neighbors::KnnGraph;
 
+// The tiled kernel's limits.
+inline constexpr std::size_t kTiledMaxDimensions = 128;
+inline constexpr std::size_t kTiledMaxK = 64;
+
 // An owned embedding: the tiled route within its limits, the selection kernel beyond them.
 Result<KnnGraph> knn_metal(context::MetalContext& context, const Array2<float>& embedding, std::size_t k);
 

@@ -133,13 +133,4 @@ Result<std::vector<std::uint8_t>> render_points(context::MetalContext& context, 
   return image;
 }
 
-Result<std::vector<std::uint8_t>> render_points_or_cpu(context::MetalContext* context, std::span<const float> xy,
-                                                       std::span<const std::uint32_t> rgba, const RenderParams& params) {
-  if (context != nullptr) {
-    auto drawn = render_points(*context, xy, rgba, params);
-    if (drawn) return drawn;
-  }
-  return raster_core::render_points(xy, rgba, params);
-}
-
 }  // namespace tessaloom_gpu::kernels::raster

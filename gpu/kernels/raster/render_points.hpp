@@ -21,9 +21,4 @@ using tessaloom_core::raster::RenderParams;
 Result<std::vector<std::uint8_t>> render_points(context::MetalContext& context, std::span<const float> xy,
                                                 std::span<const std::uint32_t> rgba, const RenderParams& params);
 
-// The GPU renderer on `context` when one is given; without one, or on any GPU failure, the CPU
-// rasteriser on the same inputs, whose checks then report bad input.
-Result<std::vector<std::uint8_t>> render_points_or_cpu(context::MetalContext* context, std::span<const float> xy,
-                                                       std::span<const std::uint32_t> rgba, const RenderParams& params);
-
 }  // namespace tessaloom_gpu::kernels::raster

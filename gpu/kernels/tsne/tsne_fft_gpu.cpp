@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -19,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/environment.hpp"
 #include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 #include "core/tsne/fft_convolution.hpp"
@@ -114,16 +114,15 @@ void sort_by_box(std::span<const std::uint32_t> boxes, std::size_t n_boxes, std:
   });
 }
 
-Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffinities affinities) {
-  auto context = context::MetalContext::create();
-  if (!context) return std::move(context).error();
-  TL_TRY_ASSIGN(auto engine, GpuEngine::create(std::move(context).value(), std::move(layout), std::move(affinities)));
-  return std::unique_ptr<Engine>(std::move(engine));
+tessaloom_core::tsne::EngineFactory gpu_engine(context::MetalContext& context) {
+  return [&context](std::vector<float> layout, SparseAffinities affinities) -> Result<std::unique_ptr<Engine>> {
+    TL_TRY_ASSIGN(auto engine, GpuEngine::create(context, std::move(layout), std::move(affinities)));
+    return std::unique_ptr<Engine>(std::move(engine));
+  };
 }
 
-Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::MetalContext> context,
-                                                     std::vector<float> layout, SparseAffinities affinities,
-                                                     GpuEngineParams params) {
+Result<std::unique_ptr<GpuEngine>> GpuEngine::create(context::MetalContext& context, std::vector<float> layout,
+                                                     SparseAffinities affinities, GpuEngineParams params) {
   const std::size_t n = layout.size() / 2;
   if (affinities.indptr.size() != n + 1) {
     const std::size_t rows = affinities.indptr.empty() ? 0 : affinities.indptr.size() - 1;
@@ -140,7 +139,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                     format::value_text(std::uint64_t{entries}));
   }
 
-  std::unique_ptr<GpuEngine> engine(new GpuEngine(std::move(context), params));
+  std::unique_ptr<GpuEngine> engine(new GpuEngine(context, params));
   GpuEngine& e = *engine;
   for (std::size_t p = 0; p < kPipelineNames.size(); ++p) {
     TL_TRY_ASSIGN(e.pipelines_[p], e.context_->pipeline_with_language(kPipelineNames[p], kSource, std::nullopt));
@@ -181,7 +180,7 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(std::unique_ptr<context::Me
                                         &e.twiddle_re_, &e.twiddle_im_}) {
     TL_TRY_ASSIGN(*placeholder_buffer, e.buffer(4));
   }
-  e.profiling_ = std::getenv("TESSALOOM_PROFILE") != nullptr;
+  e.profiling_ = tessaloom_core::environment::profile() != nullptr;
   return engine;
 }
 

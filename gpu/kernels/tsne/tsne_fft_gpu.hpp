@@ -40,9 +40,9 @@ struct GpuEngineParams {
   std::size_t largest_device_fft = kLargestDeviceFft;  // FFT sizes above this are convolved on the CPU
 };
 
-// The engine factory: makes the engine's own Metal context (NoGpu when there is no device, or when
-// TESSALOOM_DEVICE is "cpu"), then builds the engine. The inputs are released on failure.
-Result<std::unique_ptr<Engine>> gpu_engine(std::vector<float> layout, SparseAffinities affinities);
+// The engine factory over `context`, which must outlive every engine it builds. The inputs are
+// released on failure.
+tessaloom_core::tsne::EngineFactory gpu_engine(context::MetalContext& context);
 
 // The 64-bit sum of the first `count` floats of a buffer: chunks of 8192 summed in order (in
 // parallel across chunks), the chunk sums added in chunk order.
@@ -57,11 +57,10 @@ void sort_by_box(std::span<const std::uint32_t> boxes, std::size_t n_boxes, std:
 class GpuEngine final : public Engine {
  public:
   // Refuses affinities without a row per cell (Shape "affinities for {n} cells" / "{rows} rows") and
-  // more cells or entries than 32-bit offsets hold, then compiles the pipelines and makes the
-  // buffers.
-  static Result<std::unique_ptr<GpuEngine>> create(std::unique_ptr<context::MetalContext> context,
-                                                   std::vector<float> layout, SparseAffinities affinities,
-                                                   GpuEngineParams params = {});
+  // more cells or entries than 32-bit offsets hold, then compiles the pipelines on `context` (which
+  // must outlive the engine) and makes the buffers.
+  static Result<std::unique_ptr<GpuEngine>> create(context::MetalContext& context, std::vector<float> layout,
+                                                   SparseAffinities affinities, GpuEngineParams params = {});
   // Writes the timing line to standard error when TESSALOOM_PROFILE was set at creation.
   ~GpuEngine() override;
 
@@ -79,8 +78,7 @@ class GpuEngine final : public Engine {
   using Pipeline = std::shared_ptr<metal::ComputePipelineState>;
   using BufferRef = std::shared_ptr<metal::Buffer>;
 
-  GpuEngine(std::unique_ptr<context::MetalContext> context, GpuEngineParams params)
-      : context_(std::move(context)), params_(params) {}
+  GpuEngine(context::MetalContext& context, GpuEngineParams params) : context_(&context), params_(params) {}
 
   // Nothing when the layout has no grid.
   Result<std::optional<StepResult>> step_inner(const StepRequest& request);
@@ -89,7 +87,7 @@ class GpuEngine final : public Engine {
   Result<BufferRef> buffer(std::size_t bytes, const void* contents = nullptr);
   void lap(Timer timer);
 
-  std::unique_ptr<context::MetalContext> context_;
+  context::MetalContext* context_;  // the caller's
   GpuEngineParams params_;
   std::shared_ptr<metal::CommandQueue> attraction_queue_;
   // In the order of tsne_fft_gpu.cpp's kPipelineNames.

@@ -34,7 +34,7 @@ TEST(Error, DisplayTexts) {
   EXPECT_EQ(Error::kernel("knn_tiled_d8_k5", "syntax error").display(), "Metal kernel knn_tiled_d8_k5: syntax error");
   EXPECT_EQ(Error::not_converged("Jacobi eigenvalue iteration", 60).display(),
             "Jacobi eigenvalue iteration did not converge after 60 iterations");
-  EXPECT_EQ(Error(tessaloom_core::tensor::TensorError{"shape mismatch"}).display(), "shape mismatch");
+  EXPECT_EQ(Error(tessaloom_core::error::TensorError{"shape mismatch"}).display(), "shape mismatch");
   EXPECT_EQ(Error::no_gpu().diagnostic(), "NoGpu");
   EXPECT_EQ(Error::not_converged("x", 3).diagnostic(), "NotConverged { operation: \"x\", iterations: 3 }");
 }

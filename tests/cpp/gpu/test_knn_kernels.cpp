@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,19 +15,12 @@
 namespace neighbors = tessaloom_core::neighbors;
 namespace knn = tessaloom_gpu::kernels::knn;
 using gpu_test::failure;
+using gpu_test::random_points;
 using gpu_test::ScopedEnvironment;
 using gpu_test::SoftwareContext;
 using tessaloom_core::Array2;
 
 namespace {
-
-Array2<float> random_points(std::size_t n, std::size_t d, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  Array2<float> points(n, d);
-  for (float& v : points.flat()) v = normal(generator);
-  return points;
-}
 
 // The GPU graph equals the CPU engine's: ids in the same order, except where two neighbours'
 // squared distances are within rounding of each other and their order may swap; distances within

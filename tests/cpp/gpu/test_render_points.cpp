@@ -10,9 +10,11 @@
 
 #include "core/raster/render_points.hpp"
 #include "gpu/kernels/raster/render_points.hpp"
+#include "gpu/routing.hpp"
 #include "tests/cpp/gpu/gpu_test_support.hpp"
 
 namespace raster = tessaloom_gpu::kernels::raster;
+namespace routing = tessaloom_gpu::routing;
 namespace raster_core = tessaloom_core::raster;
 using gpu_test::failure;
 using gpu_test::SoftwareContext;
@@ -160,23 +162,27 @@ TEST(RenderPoints, PipelineBuiltOncePerThreadAndContext) {
 TEST(RenderPoints, AnyGpuFailureFallsBackToTheCpu) {
   const Scene s = scene(30, 4.0f, 2);
   const auto expected = raster_core::render_points(s.xy, s.rgba, s.params).value();
+  const auto metal = gpu_test::metal_tensor_device();
   SoftwareContext failing;
   failing.device->fail_command_buffers(true);
+  gpu_test::GivenContext failing_source(failing.context.get());
   EXPECT_EQ(failure(raster::render_points(*failing.context, s.xy, s.rgba, s.params)),
             "Metal kernel point_vertex: render ended in state Error");
-  EXPECT_EQ(raster::render_points_or_cpu(failing.context.get(), s.xy, s.rgba, s.params).value(), expected);
+  EXPECT_EQ(routing::render_points(s.xy, s.rgba, s.params, metal, failing_source).value(), expected);
   EXPECT_EQ(failing.device->live_objects(), 0u);
 
   RenderParams too_wide = s.params;  // beyond the largest render target
   too_wide.width = 20000;
   too_wide.height = 2;
   SoftwareContext gpu;
+  gpu_test::GivenContext gpu_source(gpu.context.get());
   EXPECT_EQ(failure(raster::render_points(*gpu.context, s.xy, s.rgba, too_wide)),
             "Metal kernel point_vertex: could not create a render target of 20000 x 2 pixels");
-  EXPECT_EQ(raster::render_points_or_cpu(gpu.context.get(), s.xy, s.rgba, too_wide).value(),
+  EXPECT_EQ(routing::render_points(s.xy, s.rgba, too_wide, metal, gpu_source).value(),
             raster_core::render_points(s.xy, s.rgba, too_wide).value());
-  EXPECT_EQ(raster::render_points_or_cpu(nullptr, s.xy, s.rgba, s.params).value(), expected);
+  gpu_test::GivenContext refused(nullptr);
+  EXPECT_EQ(routing::render_points(s.xy, s.rgba, s.params, metal, refused).value(), expected);
   // Bad input is reported by the CPU rasteriser's checks after the GPU renderer refused it.
-  EXPECT_EQ(failure(raster::render_points_or_cpu(gpu.context.get(), s.xy, {}, s.params)),
+  EXPECT_EQ(failure(routing::render_points(s.xy, {}, s.params, metal, gpu_source)),
             "expected one colour per point (30), got 0 colours");
 }

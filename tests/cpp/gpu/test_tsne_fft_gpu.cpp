@@ -64,7 +64,7 @@ Problem problem(std::size_t n, float span, std::uint32_t seed) {
 
 std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p,
                                                    gpu_tsne::GpuEngineParams params = {}) {
-  auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), std::move(p.layout), std::move(p.affinities),
+  auto engine = gpu_tsne::GpuEngine::create(*software.context, std::move(p.layout), std::move(p.affinities),
                                             params);
   EXPECT_TRUE(engine) << gpu_test::failure(engine);
   return engine ? std::move(engine).value() : nullptr;
@@ -245,7 +245,7 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
   p.affinities.indptr.push_back(p.affinities.indptr.back());
   SoftwareContext software(wide_groups());
   auto device = software.device;
-  auto shape = gpu_tsne::GpuEngine::create(std::move(software.context), p.layout, p.affinities);
+  auto shape = gpu_tsne::GpuEngine::create(*software.context, p.layout, p.affinities);
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().display(), "expected affinities for 10 cells, got 11 rows");
   EXPECT_TRUE(device->compilations().empty());
@@ -253,7 +253,7 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
   // More entries than 32-bit offsets hold are refused before anything is narrowed.
   SoftwareContext other(wide_groups());
   tsne::SparseAffinities huge{{0, std::size_t{1} << 32}, {}, {}};
-  auto wide = gpu_tsne::GpuEngine::create(std::move(other.context), {0.0f, 0.0f}, huge);
+  auto wide = gpu_tsne::GpuEngine::create(*other.context, {0.0f, 0.0f}, huge);
   ASSERT_FALSE(wide);
   EXPECT_EQ(wide.error().kind(), ErrorKind::InvalidParameter);
   EXPECT_TRUE(other.device->compilations().empty());
@@ -261,7 +261,7 @@ TEST(TsneGpuEngine, RefusesAffinitiesItCannotHold) {
 
 TEST(TsneGpuEngine, RefusesADeviceWithNarrowerThreadgroupsThanItDispatches) {
   SoftwareContext software;  // 64 threads per threadgroup
-  auto engine = gpu_tsne::GpuEngine::create(std::move(software.context), {0.0f, 0.0f}, {{0, 0}, {}, {}});
+  auto engine = gpu_tsne::GpuEngine::create(*software.context, {0.0f, 0.0f}, {{0, 0}, {}, {}});
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().kind(), ErrorKind::Kernel);
   EXPECT_NE(engine.error().display().find("tsne_fft_attraction"), std::string::npos);

@@ -34,10 +34,9 @@ TEST(SmoothKnnDistances, BisectionLimits) {
   EXPECT_EQ(doubled.sigma[0], std::ldexp(1.0f, 64));
 }
 
-TEST(Connectivities, CoreShapeMismatchNamesTheDistancesShape) {
-  // Only reachable by calling the core directly: the binding checks the shapes first.
+TEST(Connectivities, ShapeMismatchNamesTheDistancesShape) {
   const neighbors::KnnGraph graph{Array2<std::uint32_t>(5, 3), Array2<float>(5, 4)};
   const auto result = neighbors::connectivities(graph);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().display(), "expected indices of shape 5 x 4, got (5, 3)");
+  EXPECT_EQ(result.error().display(), "expected distances shaped (5, 3), got (5, 4)");
 }

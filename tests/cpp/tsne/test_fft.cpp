@@ -14,7 +14,6 @@
 #include "core/tsne/fft_convolution.hpp"
 #include "core/tsne/fft_driver.hpp"
 #include "core/tsne/interpolation_grid.hpp"
-#include "gpu/kernels/tsne/tsne_fft_gpu.hpp"
 
 namespace tsne = tessaloom_core::tsne;
 using tsne::Grid;
@@ -331,13 +330,6 @@ TEST(TsneFftDriver, MortonOrder) {
   // Corners: (0,0) code 0, (1,0) code 0x55555555, (0,1) code 0xAAAAAAAA, (1,1) code 0xFFFFFFFF.
   const std::vector<float> layout = {1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f};
   EXPECT_EQ(tsne::z_order(layout, 4), (std::vector<std::size_t>{3, 2, 1, 0}));
-}
-
-TEST(TsneGpuEngine, FactoryAnswersNoGpuWithoutADevice) {
-  SmallProblem problem = small_problem();
-  auto engine = tessaloom_gpu::kernels::tsne_fft_gpu::gpu_engine(problem.layout, problem.sparse);
-  ASSERT_FALSE(engine.ok());
-  EXPECT_EQ(engine.error().kind(), tessaloom_core::Error::Kind::NoGpu);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "core/base/device.hpp"
-#include "core/base/metal_probe.hpp"
+#include "core/tensor/device.hpp"
 
 using tessaloom_core::device::DeviceKind;
 
@@ -20,11 +19,16 @@ TEST(DeviceKind, ParsesExactWords) {
 }
 
 TEST(DeviceKind, ResolvesWithoutAGpu) {
-  EXPECT_EQ(tessaloom_core::metal_probe::unavailable_reason(), "this build has no Metal back end");
+  EXPECT_EQ(tessaloom_core::device::metal_unavailable_reason(), "this build has no Metal back end");
   EXPECT_FALSE(tessaloom_core::device::metal_device().has_value());
   EXPECT_TRUE(DeviceKind(DeviceKind::Cpu).resolve().value().is_cpu());
   EXPECT_TRUE(DeviceKind(DeviceKind::Auto).resolve().value().is_cpu());
   auto gpu = DeviceKind(DeviceKind::Gpu).resolve();
   ASSERT_FALSE(gpu.ok());
   EXPECT_EQ(gpu.error().display(), "no Metal device is available on this machine");
+  // From the text: the parse error first, then the resolution's.
+  EXPECT_TRUE(tessaloom_core::device::resolve("auto").value().is_cpu());
+  EXPECT_EQ(tessaloom_core::device::resolve("metal").error().display(), "no Metal device is available on this machine");
+  EXPECT_EQ(tessaloom_core::device::resolve("Metal").error().display(),
+            "device must be one of auto, gpu, cpu, got Metal");
 }
