@@ -18,7 +18,7 @@ bool own_kernels_disabled() {
 }  // namespace
 
 Result<std::unique_ptr<MetalContext>> MetalContext::create() {
-  if (own_kernels_disabled() || tessaloom_core::device::metal_unavailable_reason()) return Error::no_gpu();
+  if (own_kernels_disabled() || tessaloom_core::tensor::metal_unavailable_reason()) return Error::no_gpu();
   auto device = metal::system_default_device();
   if (!device) return Error::no_gpu();
   return with_device(std::move(device));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "bindings/common/errors.hpp"
-#include "core/tensor/device.hpp"
+#include "core/device/device.hpp"
 
 namespace _tessaloom {
 

@@ -1,7 +1,7 @@
 // gpu_available(): probes with the interpreter lock held, and releases the device at once.
 #include "bindings/common/errors.hpp"
 #include "bindings/device/device.hpp"
-#include "core/tensor/device.hpp"
+#include "core/device/device.hpp"
 
 namespace _tessaloom::device {
 

@@ -1,5 +1,4 @@
-// Devices: the tensor layer's devices (the host, or a GPU reached through a back end), the one
-// Metal probe, and the `device` argument's parsing and resolution to a tensor-layer device.
+// The tensor layer's devices (the host, or a GPU reached through a back end) and the one Metal probe.
 //
 // The probe is the one place that says whether the machine has a Metal device: the tensor layer's
 // Metal back end and the GPU context of the own kernels both ask it before they make anything, so
@@ -10,30 +9,25 @@
 // `metal_backend` wrap that device in a working MetalBackend; nothing else changes.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/base/error.hpp"
 
-namespace tessaloom_core::device {
+
+namespace tessaloom_core::tensor {
+
+// The tensor layer's failures are the payload of Error's Tensor variant.
+using error::TensorError;
 
 // The reason of a build without a Metal back end.
 inline constexpr const char* kNoMetalBackEnd = "this build has no Metal back end";
 
 // Why no Metal device can be used, or nothing when one can. Asked afresh on every call.
 std::optional<std::string> metal_unavailable_reason();
-
-}  // namespace tessaloom_core::device
-
-namespace tessaloom_core::tensor {
-
-// The tensor layer's failures are the payload of Error's Tensor variant.
-using error::TensorError;
 
 // What a GPU back end provides to the tensor layer: buffers on its device and copies to and from
 // host memory. Operations on device tensors are added here as the tensor layer needs them.
@@ -78,34 +72,3 @@ class Device {
 };
 
 }  // namespace tessaloom_core::tensor
-
-namespace tessaloom_core::device {
-
-// The `device` argument, parsed.
-class DeviceKind {
- public:
-  enum Value : std::uint8_t { Auto, Gpu, Cpu };
-
-  constexpr DeviceKind(Value value) : value_(value) {}  // NOLINT: implicit from its values
-
-  // Exactly "auto", "gpu", "metal" (same as "gpu") or "cpu"; anything else is InvalidParameter.
-  static Result<DeviceKind> parse(std::string_view text);
-
-  // Cpu: the host without probing. Gpu: the probed Metal device or NoGpu. Auto: either, probing.
-  Result<tensor::Device> resolve() const;
-
-  constexpr Value value() const { return value_; }
-  friend constexpr bool operator==(DeviceKind a, DeviceKind b) { return a.value_ == b.value_; }
-
- private:
-  Value value_;
-};
-
-// The `device` text parsed, then resolved: the parse error first, then NoGpu.
-Result<tensor::Device> resolve(std::string_view text);
-
-// Probes afresh for a usable Metal device: one float uploaded and read back must come back as 1.0.
-// Every failure inside, a thrown exception included, means none.
-std::optional<tensor::Device> metal_device();
-
-}  // namespace tessaloom_core::device

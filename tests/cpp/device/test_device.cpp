@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/tensor/device.hpp"
+#include "core/device/device.hpp"
 
 using tessaloom_core::device::DeviceKind;
 
@@ -19,7 +19,7 @@ TEST(DeviceKind, ParsesExactWords) {
 }
 
 TEST(DeviceKind, ResolvesWithoutAGpu) {
-  EXPECT_EQ(tessaloom_core::device::metal_unavailable_reason(), "this build has no Metal back end");
+  EXPECT_EQ(tessaloom_core::tensor::metal_unavailable_reason(), "this build has no Metal back end");
   EXPECT_FALSE(tessaloom_core::device::metal_device().has_value());
   EXPECT_TRUE(DeviceKind(DeviceKind::Cpu).resolve().value().is_cpu());
   EXPECT_TRUE(DeviceKind(DeviceKind::Auto).resolve().value().is_cpu());
