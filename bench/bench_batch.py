@@ -12,14 +12,14 @@ Every method runs in a fresh process; its peak memory is the rise of the residen
 mark over the call, beside the dense float32 result (cells x genes x 4 bytes).
 """
 import argparse
+import json
 import os
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse as sp
+
+from common import resident_kib, run_fresh, timed
 
 N_BATCHES = 4
 BLOCK = 500
@@ -193,23 +193,12 @@ def bench_harmony(n_cells, n_dimensions):
     print(f"\nharmony_integrate: {n_cells} cells x {n_dimensions} dimensions, {N_BATCHES} batches, {k} clusters, "
           f"theta 2, sigma 0.1, at most 10 outer and 20 clustering iterations")
     print(f"{'method':<24}{'seconds':>9}{'speed-up':>10}{'outer its':>11}{'s per outer':>13}")
-    rows = {}
-    start = time.perf_counter()
-    rows["numpy harmony"] = (numpy_harmony(x, batch, N_BATCHES, k)[1], time.perf_counter() - start)
-    start = time.perf_counter()
-    rows["tessaloom harmony"] = (tl.harmony_integrate(x, batch, N_BATCHES, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")[1],
-                                 time.perf_counter() - start)
-    for name, (curve, seconds) in rows.items():
-        ratio = rows["numpy harmony"][1] / seconds
+    rows = {"numpy harmony": timed(lambda: numpy_harmony(x, batch, N_BATCHES, k)[1])}
+    rows["tessaloom harmony"] = timed(
+        lambda: tl.harmony_integrate(x, batch, N_BATCHES, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")[1])
+    for name, (seconds, curve) in rows.items():
+        ratio = rows["numpy harmony"][0] / seconds
         print(f"{name:<24}{seconds:>9.2f}{ratio:>9.1f}x{len(curve):>11}{seconds / max(len(curve), 1):>13.3f}")
-
-
-def memory_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field):
-                return int(line.split()[1])
-    return 0
 
 
 def run_one(data_path, method, out_path):
@@ -228,13 +217,11 @@ def run_one(data_path, method, out_path):
     }
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident set to the current one
-    before = memory_kib("VmRSS:")
-    start = time.perf_counter()
-    result = calls[method]()
-    seconds = time.perf_counter() - start
-    peak = memory_kib("VmHWM:") - before
+    before = resident_kib("VmRSS:")
+    seconds, result = timed(calls[method])
+    peak = resident_kib("VmHWM:") - before
     np.save(out_path, result)
-    print(f"{seconds} {peak}")
+    print(json.dumps({"seconds": seconds, "peak_kib": peak}))
 
 
 def main():
@@ -262,10 +249,8 @@ def main():
             for who in ("numpy", "tessaloom"):
                 method = f"{who} {family}"
                 out_path = os.path.join(directory, f"{who}.npy")
-                done = subprocess.run([sys.executable, __file__, "--run", data_path, method, out_path],
-                                      capture_output=True, text=True, check=True)
-                seconds, peak_kib = done.stdout.split()
-                rows[who] = (float(seconds), int(peak_kib) / 1024, out_path)
+                report = run_fresh(__file__, "--run", data_path, method, out_path)
+                rows[who] = (report["seconds"], report["peak_kib"] / 1024, out_path)
             reference = np.load(rows["numpy"][2], mmap_mode="r")
             ours = np.load(rows["tessaloom"][2], mmap_mode="r")
             difference = max(float(np.abs(ours[:, s:s + 500] - reference[:, s:s + 500]).max())

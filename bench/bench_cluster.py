@@ -10,29 +10,20 @@ tessaloom also clusters, for the ratios. Every modularity is computed by `modula
 partition found (resolution 1), so the figures are comparable.
 """
 import argparse
-import time
 
 import numpy as np
 
 import tessaloom._tessaloom as tl
+from common import clustered_embedding, timed
 
 
-def embedding(cells, spread=3.0, dims=30, types=30):
-    rng = np.random.default_rng(0)
-    scale = 1.0 / np.sqrt(np.arange(1, dims + 1))
-    centres = rng.normal(scale=spread, size=(types, dims)) * scale
-    return (centres[rng.integers(0, types, cells)] + rng.normal(size=(cells, dims)) * scale).astype(np.float32)
+def embedding(cells, spread=3.0):
+    return clustered_embedding(cells, 30, types=30, spread=spread)[0]
 
 
 def connectivity_graph(x, k):
     indices, distances = tl.knn_approximate(x, k, 0)
     return tl.connectivities(indices, distances)
-
-
-def timed(function):
-    start = time.perf_counter()
-    result = function()
-    return time.perf_counter() - start, result
 
 
 def networkx_louvain(graph, seed=0):
@@ -43,9 +34,7 @@ def networkx_louvain(graph, seed=0):
     g = nx.Graph()
     g.add_nodes_from(range(n))
     g.add_weighted_edges_from(zip(upper.row.tolist(), upper.col.tolist(), upper.data.tolist()))
-    start = time.perf_counter()
-    communities = nx.community.louvain_communities(g, seed=seed)
-    seconds = time.perf_counter() - start
+    seconds, communities = timed(lambda: nx.community.louvain_communities(g, seed=seed))
     labels = np.empty(n, np.uint32)
     for c, members in enumerate(communities):
         labels[list(members)] = c

@@ -3,9 +3,9 @@
 // both driving rows and columns over the same thread pool, one forward plus one inverse transform
 // of a full field per round.
 //
-//   cmake --build build/release && g++ -O2 -std=c++20 -I. bench/bench_fft2d.cpp \
-//       build/release/core/libtessaloom_core.a -ltbb -lopenblas -lkissfft-float -o /tmp/bench_fft2d
-//   taskset -c 0 /tmp/bench_fft2d   # one core: processor time is the cost of the transforms
+// Built only on request, by the CMake option TESSALOOM_BUILD_BENCH:
+//   cmake -S . -B build/bench -DTESSALOOM_BUILD_BENCH=ON && cmake --build build/bench --target bench_fft2d
+//   taskset -c 0 build/bench/bench/bench_fft2d   # one core: processor time is the cost of the transforms
 #include <kissfft/kiss_fft.h>
 
 #include <algorithm>

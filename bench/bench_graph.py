@@ -9,33 +9,22 @@ own knn and connectivities. Prints wall times and the ratio baseline / tessaloom
 """
 import argparse
 import os
-import time
 
 import numpy as np
 import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tessaloom._tessaloom as tl
+from common import clustered_embedding, timed, timed_with_cpu
 
 
 def points(cells, dims=30, seed=0, spread=1.0):
-    rng = np.random.default_rng(seed)
-    centres = rng.normal(scale=spread, size=(20, dims))
-    return (centres[rng.integers(0, 20, cells)] + rng.normal(size=(cells, dims))).astype(np.float32)
+    return clustered_embedding(cells, dims, spread=spread, isotropic=True, seed=seed)[0]
 
 
 def connectivity_graph(cells, seed=0):
     indptr, indices, values, n = tl.connectivities(*tl.knn(points(cells, seed=seed), 15, "cpu"))
     return indptr, indices, values, n
-
-
-def timed(function, repeats=1):
-    best, result = np.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def operator_of(graph):
@@ -113,9 +102,7 @@ def bench_morans(cells=100_000, genes=2_000):
 
 def bench_draw_graph(cells=20_000, iterations=100):
     graph = connectivity_graph(cells)
-    cpu = time.process_time()
-    ours, layout = timed(lambda: tl.draw_graph(*graph, iterations, 0, "cpu"))
-    cpu = time.process_time() - cpu
+    ours, cpu, layout = timed_with_cpu(lambda: tl.draw_graph(*graph, iterations, 0, "cpu"))
     cores = len(os.sched_getaffinity(0))
     print(f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s wall, {cpu:7.3f} s CPU "
           f"({cpu / cores:.3f} s on {cores} idle cores) (goal under 5 s)")

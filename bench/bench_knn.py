@@ -10,23 +10,14 @@ wall times, ratios to tessaloom, peak memory, and how far the neighbour lists ag
 import argparse
 import json
 import os
-import resource
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 
+from common import clustered_embedding, peak_resident_kib, run_fresh, timed
+
 METHODS = ["tessaloom", "sklearn", "numpy"]
 LABELS = {"tessaloom": "tessaloom knn (cpu)", "sklearn": "sklearn brute force", "numpy": "numpy blocked GEMM"}
-
-
-def embedding(cells, dims):
-    """Clustered points, as PCA scores of cell types look, rather than one Gaussian blob."""
-    rng = np.random.default_rng(0)
-    centres = rng.normal(scale=4.0, size=(20, dims))
-    return (centres[rng.integers(0, 20, cells)] + rng.normal(size=(cells, dims))).astype(np.float32)
 
 
 def numpy_gemm(x, k):
@@ -61,12 +52,10 @@ def run_method(method, x, k):
 
 
 def child(args):
-    x = embedding(args.cells, args.dims)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    start = time.perf_counter()
-    indices, distances = run_method(args.method, x, args.k)
-    seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    x, _ = clustered_embedding(args.cells, args.dims, isotropic=True)
+    before = peak_resident_kib()
+    seconds, (indices, distances) = timed(lambda: run_method(args.method, x, args.k))
+    peak = peak_resident_kib()
     np.savez(args.out, indices=indices, distances=distances)
     print(json.dumps({"seconds": seconds, "peak_mib_added": (peak - before) / 1024}))
 
@@ -88,9 +77,8 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for method in METHODS:
             out = os.path.join(folder, method + ".npz")
-            command = [sys.executable, __file__, "--method", method, "--out", out, "--cells", str(args.cells),
-                       "--dims", str(args.dims), "--k", str(args.k)]
-            report = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+            report = run_fresh(__file__, "--method", method, "--out", out, "--cells", args.cells, "--dims", args.dims,
+                               "--k", args.k)
             with np.load(out) as saved:
                 results[method] = (report, saved["indices"], saved["distances"])
 

@@ -16,23 +16,15 @@ over the sampled queries, against each exact method.
 import argparse
 import json
 import os
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
+
+from common import clustered_embedding, run_fresh, timed
 
 METHODS = ["approximate", "exact", "sklearn"]
 LABELS = {"approximate": "tessaloom knn_approximate", "exact": "tessaloom knn (exact, cpu)",
           "sklearn": "sklearn brute force"}
-
-
-def embedding(cells, dims, isotropic):
-    rng = np.random.default_rng(0)
-    scale = np.ones(dims) if isotropic else 1.0 / np.sqrt(np.arange(1, dims + 1))
-    centres = rng.normal(scale=4.0, size=(20, dims)) * scale
-    return (centres[rng.integers(0, 20, cells)] + rng.normal(size=(cells, dims)) * scale).astype(np.float32)
 
 
 def sample_queries(cells, queries):
@@ -54,11 +46,9 @@ def run_method(method, x, k, queries):
 
 
 def child(args):
-    x = embedding(args.cells, args.dims, args.isotropic)
+    x, _ = clustered_embedding(args.cells, args.dims, isotropic=args.isotropic)
     queries = sample_queries(args.cells, args.queries)
-    start = time.perf_counter()
-    indices, answered = run_method(args.method, x, args.k, queries)
-    seconds = time.perf_counter() - start
+    seconds, (indices, answered) = timed(lambda: run_method(args.method, x, args.k, queries))
     rows = indices if args.method == "sklearn" else indices[queries]
     np.save(args.out, rows.astype(np.int64))
     print(json.dumps({"seconds": seconds, "answered": answered}))
@@ -89,11 +79,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for method in METHODS:
             out = os.path.join(folder, method + ".npy")
-            command = [sys.executable, __file__, "--method", method, "--out", out, "--cells", str(args.cells),
-                       "--dims", str(args.dims), "--k", str(args.k), "--queries", str(args.queries)]
-            if args.isotropic:
-                command.append("--isotropic")
-            reports[method] = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+            reports[method] = run_fresh(__file__, "--method", method, "--out", out, "--cells", args.cells,
+                                        "--dims", args.dims, "--k", args.k, "--queries", args.queries,
+                                        *(["--isotropic"] if args.isotropic else []))
             rows[method] = np.load(out)
 
     ours = reports["approximate"]["seconds"]

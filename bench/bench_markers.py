@@ -15,20 +15,17 @@ Run: .venv/bin/python bench/bench_markers.py [--cells N] [--genes N] [--sample-g
 """
 import argparse
 import os
-import threading
 import time
 
 import numpy as np
 import scipy.stats as st
 
 import tessaloom._tessaloom as tl
-from bench_qc_hvg import best_time, synthetic_counts
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
+from common import synthetic_counts, timed, timed_with_peak
 
 
 def synthetic_log_normalised(n_cells, n_genes, density, seed=0):
-    """The counts of bench_qc_hvg, then log1p of counts per 10,000, row block by row block."""
+    """The counts of `synthetic_counts` (drawn in blocks of 5000 rows), then log1p of counts per 10,000."""
     indptr, indices, values, n_cols = synthetic_counts(n_cells, n_genes, density, seed, rows_per_block=5000)
     for start in range(0, n_cells, 5000):
         stop = min(start + 5000, n_cells)
@@ -38,34 +35,6 @@ def synthetic_log_normalised(n_cells, n_genes, density, seed=0):
         totals = np.bincount(row_ids, weights=raw, minlength=stop - start)
         values[lo:hi] = np.log1p(raw * (1e4 / totals[row_ids])).astype(np.float32)
     return indptr, indices, values, n_cols
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
-
-
-def timed_with_peak(function):
-    """(seconds, peak resident bytes above the start, result)."""
-    baseline = resident_bytes()
-    peak = [baseline]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], resident_bytes())
-            time.sleep(0.005)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    start = time.perf_counter()
-    try:
-        result = function()
-    finally:
-        seconds = time.perf_counter() - start
-        done.set()
-        sampler.join()
-    return seconds, max(peak[0], resident_bytes()) - baseline, result
 
 
 def scipy_wilcoxon_seconds(matrix, labels, n_groups, genes, reference=None):
@@ -129,11 +98,9 @@ def bench_logreg(n_cells=100_000, n_genes=2_000, n_groups=10, iterations=100):
     row_of = np.repeat(np.arange(n_cells), np.diff(indptr))
     values = np.where(indices % n_groups == labels[row_of], values * 1.5, values).astype(np.float32)
     matrix = (indptr, indices, values, n_genes)
-    ours, result = best_time(lambda: tl.rank_genes_groups_logreg(*matrix, labels, n_groups, iterations, "cpu"), 2)
+    ours, result = timed(lambda: tl.rank_genes_groups_logreg(*matrix, labels, n_groups, iterations, "cpu"), 2)
     csr = sp.csr_matrix((values, indices, indptr), shape=(n_cells, n_genes))
-    start = time.perf_counter()
-    model = LogisticRegression(C=1.0, max_iter=iterations).fit(csr, labels)
-    theirs = time.perf_counter() - start
+    theirs, model = timed(lambda: LogisticRegression(C=1.0, max_iter=iterations).fit(csr, labels))
     shared = np.mean([len(set(np.argsort(-a)[:20]) & set(np.argsort(-b)[:20])) / 20
                       for a, b in zip(result["scores"], model.coef_)])
     print(f"{'logreg ' + str(n_cells) + ' x ' + str(n_genes):<30} tessaloom {ours:7.2f} s | scikit-learn "
@@ -177,8 +144,8 @@ def main():
           f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x")
 
     gene_set = np.random.default_rng(3).choice(args.genes, size=50, replace=False).astype(np.uint32)
-    ours, scores = best_time(lambda: tl.score_genes(*matrix, gene_set, 50, 25, 0, "cpu"), 3)
-    theirs, expected = best_time(lambda: numpy_score_genes(matrix, gene_set, 50, 25, 0), 1)
+    ours, scores = timed(lambda: tl.score_genes(*matrix, gene_set, 50, 25, 0, "cpu"), 3)
+    theirs, expected = timed(lambda: numpy_score_genes(matrix, gene_set, 50, 25, 0), 1)
     agree = np.allclose(scores, expected, rtol=1e-4, atol=1e-5)
     print(f"{'score_genes, 50 genes':<30} tessaloom {ours:7.2f} s | numpy/scipy {theirs:8.2f} s | ratio "
           f"{theirs / ours:7.1f}x | {'same scores' if agree else 'SCORES DIFFER'}")

@@ -12,13 +12,14 @@ rule. Times are wall-clock seconds of one call each.
 """
 import argparse
 import os
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
+from common import timed
 
-def synthetic_counts(n_cells, n_genes, density, seed=0):
+
+def cell_type_log_counts(n_cells, n_genes, density, seed=0):
     """log1p counts of cell types with their own expression profiles, scaled to the target density."""
     rng = np.random.default_rng(seed)
     n_types = 12
@@ -58,12 +59,6 @@ def signed(components):
     return components * np.where(lead < 0, -1.0, 1.0)[:, None]
 
 
-def timed(function):
-    start = time.perf_counter()
-    result = function()
-    return result, time.perf_counter() - start
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=100_000)
@@ -76,7 +71,7 @@ def main():
     import tessaloom._tessaloom as tl
     from sklearn.decomposition import PCA, TruncatedSVD
 
-    indptr, indices, values, matrix = synthetic_counts(args.cells, args.genes, args.density)
+    indptr, indices, values, matrix = cell_type_log_counts(args.cells, args.genes, args.density)
     print(f"{args.cells} cells x {args.genes} genes, {values.size} stored ({values.size / matrix.shape[0] / matrix.shape[1]:.1%}), "
           f"{k} components, {os.cpu_count()} cores")
     ev_exact, components_exact = exact_reference(matrix, k)
@@ -103,14 +98,14 @@ def main():
 
     runs["sklearn TruncatedSVD (sparse)"] = timed(sklearn_truncated)
 
-    baseline = runs["sklearn PCA randomized (dense)"][1]
+    baseline = runs["sklearn PCA randomized (dense)"][0]
     # The 11 directions that separate the 12 cell types stand far above the noise; beyond them the
     # spectrum is flat noise, where no randomized method pins single components down.
     signal = 11
     print(f"{'':<34}{'':>9}{'':>16}{'EV error, relative':^28}{'component error':^16}")
     print(f"{'method':<34}{'seconds':>9}{'vs sklearn PCA':>16}{'leading 11':>14}{'all ' + str(k):>14}"
           f"{'leading 11':>16}")
-    for name, (result, seconds) in runs.items():
+    for name, (seconds, result) in runs.items():
         ev = result["explained_variance"]
         if ev is None:
             errors = f"{'(uncentred)':>28}{'-':>16}"

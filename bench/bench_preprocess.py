@@ -18,7 +18,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
-from bench_qc_hvg import best_time, synthetic_counts
+from common import synthetic_counts, timed
 
 
 class MemoryPass:
@@ -30,8 +30,8 @@ class MemoryPass:
         pieces = np.array_split(np.arange(self.buffer.size), os.cpu_count())
         self.slices = [slice(piece[0], piece[-1] + 1) for piece in pieces if piece.size]
         self.pool = ThreadPoolExecutor(len(self.slices))
-        self.read = best_time(lambda: list(self.pool.map(lambda s: self.buffer[s].sum(), self.slices)), 5)[0]
-        self.write = best_time(lambda: list(self.pool.map(lambda s: self.buffer[s].fill(1), self.slices)), 5)[0]
+        self.read = timed(lambda: list(self.pool.map(lambda s: self.buffer[s].sum(), self.slices)), 5)[0]
+        self.write = timed(lambda: list(self.pool.map(lambda s: self.buffer[s].fill(1), self.slices)), 5)[0]
         self.read /= self.buffer.nbytes
         self.write /= self.buffer.nbytes
 
@@ -58,8 +58,8 @@ def main():
     print(f"{'operation':<26}{'tessaloom':>11}{'numpy/scipy':>13}{'ratio':>8}{'memory pass':>13}{'x pass':>8}  check")
 
     def compare(name, ours, theirs, check, moved):
-        ours_time, ours_result = best_time(ours, args.repeats)
-        theirs_time, theirs_result = best_time(theirs, args.repeats)
+        ours_time, ours_result = timed(ours, args.repeats)
+        theirs_time, theirs_result = timed(theirs, args.repeats)
         floor = memory.seconds(*moved)
         print(f"{name:<26}{ours_time:>10.3f}s{theirs_time:>12.3f}s{theirs_time / ours_time:>7.1f}x"
               f"{floor:>12.3f}s{ours_time / floor:>7.1f}x  {check(ours_result, theirs_result)}", flush=True)
@@ -77,9 +77,8 @@ def main():
         """function(values) on a fresh copy of the counts; the copy is not timed."""
         def run():
             values = counts.copy()
-            t0 = time.perf_counter()
-            result = function(values)
-            return time.perf_counter() - t0, (result, values)
+            seconds, result = timed(lambda: function(values))
+            return seconds, (result, values)
         return run
 
     def compare_in_place(name, ours, theirs, check, moved):

@@ -11,39 +11,9 @@ import numpy as np
 import scipy.sparse as sp
 
 import tessaloom._tessaloom as tl
+from common import synthetic_counts, timed
 
 PERCENT_TOP = [50, 100, 200, 500]
-
-
-def synthetic_counts(n_cells, n_genes, density, seed=0, rows_per_block=2000):
-    """Sorted unique columns per row (gaps drawn geometrically), counts with gene-specific means; the
-    draws are made block by block, so the block size is part of what fixes the matrix."""
-    rng = np.random.default_rng(seed)
-    gene_means = rng.gamma(0.8, 2.0, size=n_genes)
-    indptr = [np.zeros(1, np.int64)]
-    indices, values = [], []
-    width = int(n_genes * density * 1.5) + 64
-    offset = 0
-    for start in range(0, n_cells, rows_per_block):
-        rows = min(rows_per_block, n_cells - start)
-        positions = np.cumsum(rng.geometric(density, size=(rows, width)), axis=1) - 1
-        keep = positions < n_genes
-        columns = positions[keep]
-        counts = keep.sum(axis=1)
-        indices.append(columns.astype(np.uint32))
-        values.append((1 + rng.poisson(gene_means[columns])).astype(np.float32))
-        indptr.append(offset + np.cumsum(counts))
-        offset += counts.sum()
-    return (np.concatenate(indptr).astype(np.uint32), np.concatenate(indices), np.concatenate(values), n_genes)
-
-
-def best_time(function, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 # ---- the numpy/scipy computations ---------------------------------------------------------------
@@ -142,8 +112,8 @@ def main():
     rows = []
 
     def compare(name, ours, theirs, check):
-        ours_time, ours_result = best_time(ours, args.repeats)
-        theirs_time, theirs_result = best_time(theirs, args.repeats)
+        ours_time, ours_result = timed(ours, args.repeats)
+        theirs_time, theirs_result = timed(theirs, args.repeats)
         note = check(ours_result, theirs_result)
         rows.append((name, ours_time, theirs_time, note))
         print(f"{name:<34} tessaloom {ours_time:7.3f} s   numpy/scipy {theirs_time:7.3f} s   "

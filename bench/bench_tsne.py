@@ -20,22 +20,13 @@ the whole call, and its peak resident memory is reported.
 import argparse
 import json
 import os
-import resource
-import subprocess
-import sys
 import tempfile
-import time
 
 import numpy as np
 
+from common import clustered_embedding, peak_resident_kib, run_fresh, timed
+
 PARAMS = dict(perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0)
-
-
-def embedding(cells, dims):
-    rng = np.random.default_rng(0)
-    scale = 1.0 / np.sqrt(np.arange(1, dims + 1))
-    centres = rng.normal(scale=4.0, size=(20, dims)) * scale
-    return (centres[rng.integers(0, 20, cells)] + rng.normal(size=(cells, dims)) * scale).astype(np.float32)
 
 
 def initial_layout(x):
@@ -50,30 +41,24 @@ def run_method(method, x, iterations):
                        0, "cpu", method=method)
     from sklearn.manifold import TSNE
     init = initial_layout(x).astype(np.float64)
-    start = time.perf_counter()
     model = TSNE(2, max_iter=iterations, init=init, random_state=0, method="exact" if method == "sklearn_exact"
                  else "barnes_hut", n_jobs=-1, **PARAMS)
-    layout = model.fit_transform(x.astype(np.float64) if method == "sklearn_exact" else x)
-    return layout, time.perf_counter() - start
+    seconds, layout = timed(lambda: model.fit_transform(x.astype(np.float64) if method == "sklearn_exact" else x))
+    return layout, seconds
 
 
 def child(args):
-    x = embedding(args.cells, args.dims)
-    start = time.perf_counter()
-    result = run_method(args.method, x, args.iterations)
-    seconds = time.perf_counter() - start
+    x, _ = clustered_embedding(args.cells, args.dims)
+    seconds, result = timed(lambda: run_method(args.method, x, args.iterations))
     if isinstance(result, tuple):  # scikit-learn: time its fit alone, not the shared initial layout
         result, seconds = result
     np.save(args.out, np.asarray(result, np.float64))
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps({"seconds": seconds, "peak_mb": peak}))
+    print(json.dumps({"seconds": seconds, "peak_mb": peak_resident_kib() / 1024.0}))
 
 
 def run_child(method, args, out):
-    command = [sys.executable, __file__, "--child", method, "--cells", str(args.cells), "--dims", str(args.dims),
-               "--iterations", str(args.iterations), "--out", out]
-    done = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_fresh(__file__, "--child", method, "--cells", args.cells, "--dims", args.dims,
+                     "--iterations", args.iterations, "--out", out)
 
 
 def exact_kl(x, layouts):
@@ -134,7 +119,7 @@ def main():
             out = os.path.join(folder, method + ".npy")
             results[method] = run_child(method, args, out)
             results[method]["layout"] = np.load(out)
-        x = embedding(args.cells, args.dims).astype(np.float64)
+        x = clustered_embedding(args.cells, args.dims)[0].astype(np.float64)
         layouts = [results[m]["layout"] for m in methods]
         if args.no_kl:
             kls = [float("nan")] * len(methods)

@@ -14,33 +14,12 @@ which is what a loaded machine cannot hide. The points rendered are the parallel
 """
 import argparse
 import os
-import time
 
 import numpy as np
 from sklearn.manifold import trustworthiness
 
 import tessaloom._tessaloom as tl
-
-
-def embedding(cells, dims):
-    rng = np.random.default_rng(0)
-    scale = 1.0 / np.sqrt(np.arange(1, dims + 1))
-    centres = rng.normal(scale=4.0, size=(20, dims)) * scale
-    labels = rng.integers(0, 20, cells)
-    return (centres[labels] + rng.normal(size=(cells, dims)) * scale).astype(np.float32), labels
-
-
-def timed(call):
-    start = time.perf_counter()
-    out = call()
-    return out, time.perf_counter() - start
-
-
-def timed_with_cpu(call):
-    """The result, the wall-clock seconds and the process's CPU seconds (all threads) of one call."""
-    cpu = time.process_time()
-    out, seconds = timed(call)
-    return out, seconds, time.process_time() - cpu
+from common import clustered_embedding, timed, timed_with_cpu
 
 
 def main():
@@ -56,15 +35,15 @@ def main():
 
     print(f"umap: {args.cells} x {args.dims} float32 (PCA-like clusters), k = {args.k}, {args.epochs} epochs, "
           f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}")
-    x, labels = embedding(args.cells, args.dims)
-    (indices, distances), knn_seconds = timed(lambda: tl.knn_approximate(x, args.k, 0))
-    graph, graph_seconds = timed(lambda: tl.connectivities(indices, distances))
+    x, labels = clustered_embedding(args.cells, args.dims)
+    knn_seconds, (indices, distances) = timed(lambda: tl.knn_approximate(x, args.k, 0))
+    graph_seconds, graph = timed(lambda: tl.connectivities(indices, distances))
     print(f"graph: {len(graph[1])} stored entries (knn_approximate {knn_seconds:.2f} s, "
           f"connectivities {graph_seconds:.2f} s)")
 
     params = (2, args.epochs, 0.5, 1.0, 1.0, 5, 0)
-    parallel, parallel_seconds, parallel_cpu = timed_with_cpu(lambda: tl.umap_parallel(*graph, *params))
-    serial, serial_seconds, serial_cpu = timed_with_cpu(lambda: tl.umap(*graph, *params, "cpu"))
+    parallel_seconds, parallel_cpu, parallel = timed_with_cpu(lambda: tl.umap_parallel(*graph, *params))
+    serial_seconds, serial_cpu, serial = timed_with_cpu(lambda: tl.umap(*graph, *params, "cpu"))
     sample = np.sort(np.random.default_rng(1).choice(args.cells, size=min(args.sample, args.cells), replace=False))
     print(f"{'method':<34}{'seconds':>10}{'vs umap_parallel':>18}{'cpu seconds':>13}{'trustworthiness':>17}")
     for name, layout, seconds, cpu in [("tessaloom umap_parallel", parallel, parallel_seconds, parallel_cpu),
@@ -79,10 +58,9 @@ def main():
     lo, hi = xy.min(axis=0), xy.max(axis=0)
     frame = (args.size, args.size, 1.0, float(lo[0]), float(hi[0]), float(lo[1]), float(hi[1]), 0xFFFFFFFF, "cpu")
     tl.render_points(xy[:1000], rgba[:1000], *frame)  # first touch of the pool
-    render_seconds = min(timed(lambda: tl.render_points(xy, rgba, *frame))[1] for _ in range(3))
-    histogram_seconds = min(timed(lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size,
-                                                         range=[[lo[1], hi[1]], [lo[0], hi[0]]]))[1]
-                            for _ in range(3))
+    render_seconds, _ = timed(lambda: tl.render_points(xy, rgba, *frame), repeats=3)
+    histogram_seconds, _ = timed(lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size,
+                                                        range=[[lo[1], hi[1]], [lo[0], hi[0]]]), repeats=3)
     print(f"render_points: {args.points} points into {args.size} x {args.size}")
     print(f"{'method':<34}{'seconds':>10}{'vs render_points':>18}")
     print(f"{'tessaloom render_points (cpu)':<34}{render_seconds:>10.3f}{1.0:>17.2f}x")
