@@ -98,7 +98,9 @@ class ContractFaults {
 // Explicit instantiation lists of the block routines: X(I) for each index type, X(P, C) for each of
 // the nine (indptr, indices) pairs.
 #define TL_FOR_EACH_INDEX(X) X(std::int32_t) X(std::int64_t) X(std::uint32_t)
+// clang-format off
 #define TL_FOR_EACH_INDEX_PAIR(X)                                                          \
   X(std::int32_t, std::int32_t) X(std::int32_t, std::int64_t) X(std::int32_t, std::uint32_t) \
   X(std::int64_t, std::int32_t) X(std::int64_t, std::int64_t) X(std::int64_t, std::uint32_t) \
   X(std::uint32_t, std::int32_t) X(std::uint32_t, std::int64_t) X(std::uint32_t, std::uint32_t)
+// clang-format on
