@@ -16,13 +16,13 @@ constexpr float kSmallestSum = 1e-30f;
 // Cells per task of every sum over cells: fixed, so no result depends on the pool.
 constexpr std::size_t kCellChunk = 1024;
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void exp_of_negated(const float* __restrict distances, std::size_t count, float sigma, float* __restrict out) {
   for (std::size_t e = 0; e < count; ++e) out[e] = float_math::exp_float(-distances[e] / sigma);
 }
 
 // r ln r for r > 0, else 0 (zero, negative and NaN entries are skipped).
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void r_log_r(const float* __restrict r, std::size_t count, float* __restrict out) {
   for (std::size_t e = 0; e < count; ++e) {
     const float value = r[e];

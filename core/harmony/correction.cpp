@@ -25,7 +25,7 @@ constexpr double kPivotFraction = 1e-12;
 
 // out = z - sum over clusters, in order, of r_ik W_k[b] (32 bits); `coefficients` holds W_k[b] for
 // k = 0.. consecutively.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void correct_cell(float* __restrict out, const float* __restrict z, const float* __restrict r,
                   const float* __restrict coefficients, std::size_t k, std::size_t d) {
   for (std::size_t j = 0; j < d; ++j) out[j] = z[j];

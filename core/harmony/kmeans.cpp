@@ -30,7 +30,7 @@ constexpr std::size_t kSeedingChunk = 2048;
 // Squared distances of one cell to every centre (centres given transposed, d x `width`, the width K
 // padded to whole vectors so that no row needs a remainder loop), each summed over the dimensions in
 // order; vectorised across the centres.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void distances_to_centres(const float* __restrict z, const float* __restrict centres_t, std::size_t d,
                           std::size_t width, float* __restrict out) {
   for (std::size_t c = 0; c < width; ++c) out[c] = 0.0f;
@@ -55,7 +55,7 @@ float squared_distance(const float* a, const float* b, std::size_t d) {
 }
 
 // |z|^2 + |c|^2 - 2 z.c for every centre, in 64 bits.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void approximate(double cell_norm, const double* __restrict centre_norms, const float* __restrict products,
                  std::size_t k, double* __restrict out) {
   for (std::size_t c = 0; c < k; ++c) out[c] = (cell_norm + centre_norms[c]) - 2.0 * static_cast<double>(products[c]);
@@ -64,7 +64,7 @@ void approximate(double cell_norm, const double* __restrict centre_norms, const 
 // Lowers minimum[i] to the squared distance of cell i to the centre where that is smaller (a NaN
 // distance keeps the minimum), for the cells of a range: the embedding given transposed (d x n), so
 // that the sums of a range of cells, each over the dimensions in order, run side by side.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void lower_minima(const float* __restrict z_t, std::size_t n, std::size_t d, const float* __restrict centre,
                   std::size_t begin, std::size_t end, float* __restrict sums, float* __restrict minimum) {
   const std::size_t length = end - begin;

@@ -89,7 +89,7 @@ using LaneInts = std::int32_t __attribute__((vector_size(kHalf * sizeof(std::int
 // Row i's sum of exp(-D_ij / 2) over all j, D from the whitened coordinates held column by column
 // (norms padded to whole tiles).
 // Terms are summed in 16 single-precision lanes per tile of columns, the tiles' lanes in 64 bits.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 double kernel_row_sum(const float* columns, const float* norms, std::size_t n, std::size_t d, std::size_t i) {
   static_assert(kColumnTile % kLanes == 0);
   double totals[kLanes] = {};

@@ -63,7 +63,7 @@ struct RowSums {
 
 // The repulsive force on node i: the sum over j of (x_i - x_j, y_i - y_j) times
 // (2 m_i m_j) [d^2 > 0] / max(d^2, 2^-126), in kLanes partial sums combined in lane order.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void repulsion_row(const float* xs, const float* ys, const float* masses, std::size_t n, std::size_t i, float* fx,
                    float* fy) {
   const float xi = xs[i];

@@ -105,7 +105,7 @@ Status check_norm_range(std::span<const float> norms) {
 
 // Snapped squared distances of a block pair, in place over their dot products (rows x cols).
 // Element-wise, so the wider instruction sets chosen at run time give the same bits as the baseline.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void snap_tile(float* __restrict tile, std::size_t rows, std::size_t cols, const float* __restrict row_norms,
                const float* __restrict col_norms, float scale) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -116,7 +116,7 @@ void snap_tile(float* __restrict tile, std::size_t rows, std::size_t cols, const
 }
 
 // Per chunk of kScanChunk values of a row, how many are within `bound`; whether any is.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 bool count_within(const float* __restrict row, std::size_t count, float bound, std::uint32_t* __restrict chunks) {
   std::uint32_t any = 0;
   for (std::size_t chunk = 0; chunk * kScanChunk < count; ++chunk) {
@@ -130,7 +130,7 @@ bool count_within(const float* __restrict row, std::size_t count, float bound, s
 }
 
 // Per column of a tile, whether any of its values is within that column's bound.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void columns_within(const float* __restrict tile, std::size_t rows, std::size_t cols, const float* __restrict bounds,
                     std::uint32_t* __restrict hits) {
   for (std::size_t c = 0; c < cols; ++c) hits[c] = 0;

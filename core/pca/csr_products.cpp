@@ -76,7 +76,7 @@ inline void row_scatter(const std::uint32_t* columns, const float* values, std::
 // Rows [begin, end) of A x into out (w columns), from x padded to `width` columns. Every value is
 // computed lane by lane without fused operations, so the wider instruction sets chosen at run time
 // give the same bits as the baseline.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void times_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* x,
                 std::size_t width, std::size_t w, std::size_t begin, std::size_t end, float* out) {
   for (std::size_t r = begin; r < end; ++r) {
@@ -92,7 +92,7 @@ void times_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const
 }
 
 // Rows [begin, end) of y (w columns) scattered into partial (`width` columns) by A's entries.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void scatter_rows(const std::uint32_t* indptr, const std::uint32_t* indices, const float* values, const float* y,
                   std::size_t width, std::size_t w, std::size_t begin, std::size_t end, float* partial) {
   for (std::size_t r = begin; r < end; ++r) {

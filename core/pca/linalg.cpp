@@ -115,7 +115,7 @@ void mirror_column(std::vector<double>& a, std::size_t n, std::size_t p) {
 // One cyclic sweep over the pairs (p, q), p < q, in row order. Built for several vector widths: the
 // row updates are element-wise products and differences without contraction, so every width gives
 // the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void sweep_once(std::vector<double>& a, std::vector<double>& vt, std::size_t n, bool symmetric) {
   for (std::size_t p = 0; p + 1 < n; ++p) {
     for (std::size_t q = p + 1; q < n; ++q) {

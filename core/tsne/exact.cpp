@@ -142,15 +142,15 @@ template <std::size_t kDims>
 
 // One instance per common dimension count, each compiled for several instruction sets; the lanes
 // are element-wise and summed in a fixed order, so every instruction set gives the same bits.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void pass_rows_1(const Pass& pass, std::size_t begin, std::size_t end, Lanes* lanes) {
   pass_rows<1>(pass, begin, end, lanes);
 }
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void pass_rows_2(const Pass& pass, std::size_t begin, std::size_t end, Lanes* lanes) {
   pass_rows<2>(pass, begin, end, lanes);
 }
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void pass_rows_3(const Pass& pass, std::size_t begin, std::size_t end, Lanes* lanes) {
   pass_rows<3>(pass, begin, end, lanes);
 }

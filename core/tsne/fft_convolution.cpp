@@ -56,7 +56,7 @@ std::shared_ptr<const FftPlan> plan_for(std::size_t log2) {
 // place by iterative radix-2 butterflies after the bit-reversal permutation of the rows; each
 // butterfly runs along a whole panel row, so it vectorises. `conjugate` multiplies the twiddles'
 // imaginary parts: 1 forward, -1 inverse.
-__attribute__((target_clones("avx512f", "avx2", "default")))
+[[gnu::target_clones("avx512f", "avx2", "default")]]
 void transform_panel(float* __restrict re, float* __restrict im, const FftPlan& plan, float conjugate) {
   constexpr std::size_t width = kPanelWidth;
   const std::size_t size = plan.size;
