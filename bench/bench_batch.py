@@ -11,6 +11,7 @@ the design's pseudo-inverse times each block, the empirical-Bayes iteration vect
 Every method runs in a fresh process; its peak memory is the rise of the resident set's high-water
 mark over the call, beside the dense float32 result (cells x genes x 4 bytes).
 """
+
 import argparse
 import json
 import os
@@ -30,13 +31,19 @@ def make_data(path, n_cells, n_genes, density):
     matrix = sp.random(n_cells, n_genes, density=density, format="csr", random_state=rng, dtype=np.float32)
     batch = rng.integers(0, N_BATCHES, n_cells).astype(np.uint32)
     # A per-batch scale of every gene, so ComBat has something to remove.
-    matrix.data *= 5.0 * rng.uniform(0.5, 1.5, (N_BATCHES, n_genes))[batch[np.repeat(np.arange(n_cells),
-                                                                                          np.diff(matrix.indptr))],
-                                                                        matrix.indices].astype(np.float32)
+    matrix.data *= 5.0 * rng.uniform(0.5, 1.5, (N_BATCHES, n_genes))[
+        batch[np.repeat(np.arange(n_cells), np.diff(matrix.indptr))], matrix.indices
+    ].astype(np.float32)
     covariates = np.column_stack([np.log1p(np.asarray(matrix.sum(axis=1)).ravel()), rng.normal(size=n_cells)])
-    np.savez(path, indptr=matrix.indptr.astype(np.uint32), indices=matrix.indices.astype(np.uint32),
-             values=matrix.data.astype(np.float32), n_cols=n_genes, batch=batch,
-             covariates=covariates.astype(np.float32))
+    np.savez(
+        path,
+        indptr=matrix.indptr.astype(np.uint32),
+        indices=matrix.indices.astype(np.uint32),
+        values=matrix.data.astype(np.float32),
+        n_cols=n_genes,
+        batch=batch,
+        covariates=covariates.astype(np.float32),
+    )
 
 
 def numpy_regress_out(matrix, covariates):
@@ -45,8 +52,8 @@ def numpy_regress_out(matrix, covariates):
     columns = matrix.tocsc()
     out = np.empty(matrix.shape, np.float32)
     for start in range(0, matrix.shape[1], BLOCK):
-        y = columns[:, start:start + BLOCK].toarray().astype(np.float64)
-        out[:, start:start + BLOCK] = y - x @ (solve @ y)
+        y = columns[:, start : start + BLOCK].toarray().astype(np.float64)
+        out[:, start : start + BLOCK] = y - x @ (solve @ y)
     return out
 
 
@@ -61,7 +68,7 @@ def numpy_combat(matrix, batch, covariates):
     masks = [batch == b for b in range(N_BATCHES)]
 
     def standardised(start):
-        y = columns[:, start:start + BLOCK].toarray().astype(np.float64)
+        y = columns[:, start : start + BLOCK].toarray().astype(np.float64)
         coefficients = solve @ y
         mean = (counts / n) @ coefficients[:N_BATCHES] + x[:, N_BATCHES:] @ coefficients[N_BATCHES:]
         return y, coefficients, mean
@@ -84,13 +91,16 @@ def numpy_combat(matrix, batch, covariates):
         delta_hat = (s2[b] - gamma_hat * gamma_hat * nb) / (nb - 1)
         gamma_bar, tau2 = gamma_hat.mean(), gamma_hat.var()
         m, var = delta_hat.mean(), delta_hat.var(ddof=1)
-        a, b_prior = (m * m + 2 * var) / var, (m ** 3 + m * var) / var
+        a, b_prior = (m * m + 2 * var) / var, (m**3 + m * var) / var
         gamma, delta = gamma_hat, delta_hat
         for _ in range(1000):
             gamma_new = (gamma_bar * delta + nb * tau2 * gamma_hat) / (nb * tau2 + delta)
-            delta_new = (b_prior + 0.5 * (gamma_new * gamma_new * nb + s2[b] - 2 * gamma_new * s1[b])) / (nb / 2 + a - 1)
-            change = max(np.max(np.abs(gamma_new - gamma) / np.abs(gamma)),
-                         np.max(np.abs(delta_new - delta) / np.abs(delta)))
+            delta_new = (b_prior + 0.5 * (gamma_new * gamma_new * nb + s2[b] - 2 * gamma_new * s1[b])) / (
+                nb / 2 + a - 1
+            )
+            change = max(
+                np.max(np.abs(gamma_new - gamma) / np.abs(gamma)), np.max(np.abs(delta_new - delta) / np.abs(delta))
+            )
             gamma, delta = gamma_new, delta_new
             if change <= 1e-4:
                 break
@@ -107,8 +117,9 @@ def numpy_combat(matrix, batch, covariates):
     return out
 
 
-def numpy_harmony(x, batch, n_batches, k, theta=2.0, sigma=0.1, alpha=0.2, max_iter_harmony=10,
-                  max_iter_kmeans=20, seed=0):
+def numpy_harmony(
+    x, batch, n_batches, k, theta=2.0, sigma=0.1, alpha=0.2, max_iter_harmony=10, max_iter_kmeans=20, seed=0
+):
     """Harmony in float32 numpy: the same clustering, penalties, objective and ridge correction."""
     from sklearn.cluster import KMeans
 
@@ -137,7 +148,7 @@ def numpy_harmony(x, batch, n_batches, k, theta=2.0, sigma=0.1, alpha=0.2, max_i
     def objective():
         diversity = theta * np.log((observed + 1) / (expected + 1))
         logs = np.log(np.where(r > 0, r, 1))
-        return ((r * dist).sum() - sigma * (r * logs).sum() + sigma * (r * diversity[:, batch].T).sum())
+        return (r * dist).sum() - sigma * (r * logs).sum() + sigma * (r * diversity[:, batch].T).sum()
 
     curve, corrected = [], x.copy()
     for _ in range(max_iter_harmony):
@@ -190,12 +201,15 @@ def bench_harmony(n_cells, n_dimensions):
 
     x, batch = harmony_data(n_cells, n_dimensions)
     k = min(max(int(np.floor(n_cells / 30 + 0.5)), 1), 100)
-    print(f"\nharmony_integrate: {n_cells} cells x {n_dimensions} dimensions, {N_BATCHES} batches, {k} clusters, "
-          f"theta 2, sigma 0.1, at most 10 outer and 20 clustering iterations")
+    print(
+        f"\nharmony_integrate: {n_cells} cells x {n_dimensions} dimensions, {N_BATCHES} batches, {k} clusters, "
+        f"theta 2, sigma 0.1, at most 10 outer and 20 clustering iterations"
+    )
     print(f"{'method':<24}{'seconds':>9}{'speed-up':>10}{'outer its':>11}{'s per outer':>13}")
     rows = {"numpy harmony": timed(lambda: numpy_harmony(x, batch, N_BATCHES, k)[1])}
     rows["tessaloom harmony"] = timed(
-        lambda: tl.harmony_integrate(x, batch, N_BATCHES, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")[1])
+        lambda: tl.harmony_integrate(x, batch, N_BATCHES, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")[1]
+    )
     for name, (seconds, curve) in rows.items():
         ratio = rows["numpy harmony"][0] / seconds
         print(f"{name:<24}{seconds:>9.2f}{ratio:>9.1f}x{len(curve):>11}{seconds / max(len(curve), 1):>13.3f}")
@@ -241,8 +255,10 @@ def main():
         data_path = os.path.join(directory, "data.npz")
         make_data(data_path, args.cells, args.genes, args.density)
         result_mib = args.cells * args.genes * 4 / 2**20
-        print(f"{args.cells} cells x {args.genes} genes ({args.density:.0%} stored), 2 covariates, {N_BATCHES} "
-              f"batches, {os.cpu_count()} cores; dense result {result_mib:.0f} MiB")
+        print(
+            f"{args.cells} cells x {args.genes} genes ({args.density:.0%} stored), 2 covariates, {N_BATCHES} "
+            f"batches, {os.cpu_count()} cores; dense result {result_mib:.0f} MiB"
+        )
         print(f"{'method':<24}{'seconds':>9}{'speed-up':>10}{'peak MiB':>10}{'beyond result':>15}{'max |diff|':>12}")
         for family in ("regress_out", "combat"):
             rows = {}
@@ -253,13 +269,16 @@ def main():
                 rows[who] = (report["seconds"], report["peak_kib"] / 1024, out_path)
             reference = np.load(rows["numpy"][2], mmap_mode="r")
             ours = np.load(rows["tessaloom"][2], mmap_mode="r")
-            difference = max(float(np.abs(ours[:, s:s + 500] - reference[:, s:s + 500]).max())
-                             for s in range(0, args.genes, 500))
+            difference = max(
+                float(np.abs(ours[:, s : s + 500] - reference[:, s : s + 500]).max()) for s in range(0, args.genes, 500)
+            )
             for who in ("numpy", "tessaloom"):
                 seconds, peak, _ = rows[who]
                 ratio = rows["numpy"][0] / seconds
                 diff = f"{difference:>12.2e}" if who == "tessaloom" else f"{'-':>12}"
-                print(f"{who + ' ' + family:<24}{seconds:>9.2f}{ratio:>9.1f}x{peak:>10.0f}{peak - result_mib:>15.0f}{diff}")
+                print(
+                    f"{who + ' ' + family:<24}{seconds:>9.2f}{ratio:>9.1f}x{peak:>10.0f}{peak - result_mib:>15.0f}{diff}"
+                )
     bench_harmony(args.harmony_cells, args.dimensions)
 
 

@@ -9,6 +9,7 @@ tessaloom clusters the graph of all cells; networkx (pure Python) clusters the g
 tessaloom also clusters, for the ratios. Every modularity is computed by `modularity` on the
 partition found (resolution 1), so the figures are comparable.
 """
+
 import argparse
 
 import numpy as np
@@ -29,6 +30,7 @@ def connectivity_graph(x, k):
 def networkx_louvain(graph, seed=0):
     import networkx as nx
     import scipy.sparse as sp
+
     indptr, indices, values, n = graph
     upper = sp.triu(sp.csr_matrix((values.astype(np.float64), indices, indptr), shape=(n, n)), 1).tocoo()
     g = nx.Graph()
@@ -65,8 +67,10 @@ def main():
 
     for kind, spread in (("well separated", 3.0), ("overlapping", 0.5)):
         seconds, graph = timed(lambda: connectivity_graph(embedding(args.cells, spread), args.k))
-        print(f"{args.cells} cells, {kind} types, k = {args.k}: {graph[2].size} stored connectivities "
-              f"(knn_approximate + connectivities {seconds:.2f} s)")
+        print(
+            f"{args.cells} cells, {kind} types, k = {args.k}: {graph[2].size} stored connectivities "
+            f"(knn_approximate + connectivities {seconds:.2f} s)"
+        )
         leiden, louvain = run_ours(graph)
         report("tessaloom leiden (2 iterations)", *leiden, graph)
         report("tessaloom louvain", *louvain, graph)

@@ -9,9 +9,9 @@
 #include <kissfft/kiss_fft.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <vector>
 

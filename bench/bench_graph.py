@@ -7,6 +7,7 @@ force-directed layout (no baseline: a time goal), and embedding density against 
 Graphs are the fuzzy kNN connectivity graphs (k = 15) of clustered points, built with tessaloom's
 own knn and connectivities. Prints wall times and the ratio baseline / tessaloom.
 """
+
 import argparse
 import os
 
@@ -60,17 +61,29 @@ def bench_diffmap(cells, n_comps=15):
     theirs, (values, _) = timed(lambda: spla.eigsh(t.astype(np.float32), k=n_comps, which="LM"))
     reference = np.sort(values)[::-1]
     error = np.max(np.abs(reference - eigenvalues))
-    print(f"diffmap {cells} cells, {n_comps} comps: tessaloom {ours:7.3f} s, scipy eigsh {theirs:7.3f} s, "
-          f"ratio {theirs / ours:5.2f}x, max eigenvalue difference {error:.1e}")
+    print(
+        f"diffmap {cells} cells, {n_comps} comps: tessaloom {ours:7.3f} s, scipy eigsh {theirs:7.3f} s, "
+        f"ratio {theirs / ours:5.2f}x, max eigenvalue difference {error:.1e}"
+    )
 
 
 def bench_iterations(sizes, n_comps=15):
     for cells in sizes:
         t = operator_of(connectivity_graph(cells))
-        ours, _ = timed(lambda: tl.diffmap(t.indptr.astype(np.uint32), t.indices.astype(np.uint32),
-                                           t.data.astype(np.float32), cells, n_comps, "cpu"))
-        print(f"subspace iteration {cells:>7} cells: about {subspace_iterations(t, n_comps):4d} products "
-              f"(float64 transcription), diffmap {ours:7.3f} s")
+        ours, _ = timed(
+            lambda: tl.diffmap(
+                t.indptr.astype(np.uint32),
+                t.indices.astype(np.uint32),
+                t.data.astype(np.float32),
+                cells,
+                n_comps,
+                "cpu",
+            )
+        )
+        print(
+            f"subspace iteration {cells:>7} cells: about {subspace_iterations(t, n_comps):4d} products "
+            f"(float64 transcription), diffmap {ours:7.3f} s"
+        )
 
 
 def morans_scipy(graph, data):
@@ -81,9 +94,9 @@ def morans_scipy(graph, data):
     total = w.sum(dtype=np.float64)
     out = np.empty(data[3], np.float64)
     for start in range(0, data[3], 100):
-        z = x[:, start:start + 100].toarray().astype(np.float64)
+        z = x[:, start : start + 100].toarray().astype(np.float64)
         z -= z.mean(axis=0)
-        out[start:start + 100] = n / total * (z * (w @ z)).sum(axis=0) / (z * z).sum(axis=0)
+        out[start : start + 100] = n / total * (z * (w @ z)).sum(axis=0) / (z * z).sum(axis=0)
     return out
 
 
@@ -95,34 +108,43 @@ def bench_morans(cells=100_000, genes=2_000):
     data = (x.indptr.astype(np.uint32), x.indices.astype(np.uint32), x.data, genes)
     ours, got = timed(lambda: tl.morans_i(*graph, *data, "cpu"))
     theirs, expected = timed(lambda: morans_scipy(graph, data))
-    print(f"morans_i {cells} cells x {genes} genes (5% dense), k = 15 graph: tessaloom {ours:7.3f} s, "
-          f"scipy.sparse {theirs:7.3f} s, ratio {theirs / ours:5.1f}x, "
-          f"max difference {np.nanmax(np.abs(got - expected)):.1e}")
+    print(
+        f"morans_i {cells} cells x {genes} genes (5% dense), k = 15 graph: tessaloom {ours:7.3f} s, "
+        f"scipy.sparse {theirs:7.3f} s, ratio {theirs / ours:5.1f}x, "
+        f"max difference {np.nanmax(np.abs(got - expected)):.1e}"
+    )
 
 
 def bench_draw_graph(cells=20_000, iterations=100):
     graph = connectivity_graph(cells)
     ours, cpu, layout = timed_with_cpu(lambda: tl.draw_graph(*graph, iterations, 0, "cpu"))
     cores = len(os.sched_getaffinity(0))
-    print(f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s wall, {cpu:7.3f} s CPU "
-          f"({cpu / cores:.3f} s on {cores} idle cores) (goal under 5 s)")
+    print(
+        f"draw_graph {cells} nodes, {iterations} iterations: tessaloom {ours:7.3f} s wall, {cpu:7.3f} s CPU "
+        f"({cpu / cores:.3f} s on {cores} idle cores) (goal under 5 s)"
+    )
 
 
 def bench_density(cells=100_000):
     from scipy.stats import gaussian_kde
+
     x = points(cells, dims=2, spread=3.0)
     ours, got = timed(lambda: tl.embedding_density(x, "cpu"))
     theirs, values = timed(lambda: gaussian_kde(x.T.astype(np.float64))(x.T.astype(np.float64)))
     expected = (values - values.min()) / (values.max() - values.min())
-    print(f"embedding_density {cells} points in 2-D: tessaloom {ours:7.3f} s, gaussian_kde {theirs:7.3f} s, "
-          f"ratio {theirs / ours:5.1f}x, max difference {np.max(np.abs(got - expected)):.1e}")
+    print(
+        f"embedding_density {cells} points in 2-D: tessaloom {ours:7.3f} s, gaussian_kde {theirs:7.3f} s, "
+        f"ratio {theirs / ours:5.1f}x, max difference {np.max(np.abs(got - expected)):.1e}"
+    )
 
 
-SECTIONS = {"diffmap": lambda a: bench_diffmap(a.cells),
-            "iterations": lambda a: bench_iterations([10_000, 50_000, 200_000]),
-            "morans": lambda a: bench_morans(),
-            "draw_graph": lambda a: bench_draw_graph(),
-            "density": lambda a: bench_density()}
+SECTIONS = {
+    "diffmap": lambda a: bench_diffmap(a.cells),
+    "iterations": lambda a: bench_iterations([10_000, 50_000, 200_000]),
+    "morans": lambda a: bench_morans(),
+    "draw_graph": lambda a: bench_draw_graph(),
+    "density": lambda a: bench_density(),
+}
 
 
 def main():

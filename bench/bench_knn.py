@@ -7,6 +7,7 @@ Each method runs in a fresh process on the same seeded embedding, so that no thr
 spinning by one method slows the next and each peak resident memory is the method's own. Prints
 wall times, ratios to tessaloom, peak memory, and how far the neighbour lists agree.
 """
+
 import argparse
 import json
 import os
@@ -43,9 +44,11 @@ def numpy_gemm(x, k):
 def run_method(method, x, k):
     if method == "tessaloom":
         import tessaloom._tessaloom as tl
+
         return tl.knn(x, k, "cpu")
     if method == "sklearn":
         from sklearn.neighbors import NearestNeighbors
+
         distances, indices = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x)
         return indices[:, 1:], distances[:, 1:]
     return numpy_gemm(x, k)
@@ -77,8 +80,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for method in METHODS:
             out = os.path.join(folder, method + ".npz")
-            report = run_fresh(__file__, "--method", method, "--out", out, "--cells", args.cells, "--dims", args.dims,
-                               "--k", args.k)
+            report = run_fresh(
+                __file__, "--method", method, "--out", out, "--cells", args.cells, "--dims", args.dims, "--k", args.k
+            )
             with np.load(out) as saved:
                 results[method] = (report, saved["indices"], saved["distances"])
 
@@ -86,14 +90,18 @@ def main():
     print(f"{'method':<24}{'seconds':>10}{'vs tessaloom':>14}{'peak MiB added':>16}")
     for method in METHODS:
         report = results[method][0]
-        print(f"{LABELS[method]:<24}{report['seconds']:>10.2f}{report['seconds'] / ours:>13.2f}x"
-              f"{report['peak_mib_added']:>16.0f}")
+        print(
+            f"{LABELS[method]:<24}{report['seconds']:>10.2f}{report['seconds'] / ours:>13.2f}x"
+            f"{report['peak_mib_added']:>16.0f}"
+        )
     _, our_indices, our_distances = results["tessaloom"]
     for method in ("sklearn", "numpy"):
         _, indices, distances = results[method]
         shared = np.mean([len(set(a) & set(b)) for a, b in zip(our_indices[::17], indices[::17])]) / args.k
-        print(f"neighbour sets shared with {LABELS[method]}: {100 * shared:.2f}% (every 17th row); "
-              f"largest distance difference {np.abs(our_distances - distances).max():.2e}")
+        print(
+            f"neighbour sets shared with {LABELS[method]}: {100 * shared:.2f}% (every 17th row); "
+            f"largest distance difference {np.abs(our_distances - distances).max():.2e}"
+        )
 
 
 if __name__ == "__main__":

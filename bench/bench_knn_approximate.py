@@ -13,6 +13,7 @@ Each method runs in a fresh process on the same seeded embedding. The exact `knn
 time is scaled up to all cells. Recall is the share of the true k neighbours that NN-descent found,
 over the sampled queries, against each exact method.
 """
+
 import argparse
 import json
 import os
@@ -23,8 +24,11 @@ import numpy as np
 from common import clustered_embedding, run_fresh, timed
 
 METHODS = ["approximate", "exact", "sklearn"]
-LABELS = {"approximate": "tessaloom knn_approximate", "exact": "tessaloom knn (exact, cpu)",
-          "sklearn": "sklearn brute force"}
+LABELS = {
+    "approximate": "tessaloom knn_approximate",
+    "exact": "tessaloom knn (exact, cpu)",
+    "sklearn": "sklearn brute force",
+}
 
 
 def sample_queries(cells, queries):
@@ -34,13 +38,15 @@ def sample_queries(cells, queries):
 def run_method(method, x, k, queries):
     if method == "approximate":
         import tessaloom._tessaloom as tl
+
         return tl.knn_approximate(x, k, 0)[0], len(x)
     if method == "exact":
         import tessaloom._tessaloom as tl
+
         return tl.knn(x, k, "cpu")[0], len(x)
     from sklearn.neighbors import NearestNeighbors
-    found = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x[queries],
-                                                                                      return_distance=False)
+
+    found = NearestNeighbors(n_neighbors=k + 1, algorithm="brute").fit(x).kneighbors(x[queries], return_distance=False)
     # The query itself comes back among its own neighbours; drop it.
     return np.array([[j for j in row if j != q][:k] for q, row in zip(queries, found)]), len(queries)
 
@@ -73,15 +79,30 @@ def main():
         return
 
     kind = "isotropic clusters" if args.isotropic else "PCA-like clusters"
-    print(f"knn_approximate: {args.cells} x {args.dims} float32 ({kind}), k = {args.k}, "
-          f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"knn_approximate: {args.cells} x {args.dims} float32 ({kind}), k = {args.k}, "
+        f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}"
+    )
     reports, rows = {}, {}
     with tempfile.TemporaryDirectory() as folder:
         for method in METHODS:
             out = os.path.join(folder, method + ".npy")
-            reports[method] = run_fresh(__file__, "--method", method, "--out", out, "--cells", args.cells,
-                                        "--dims", args.dims, "--k", args.k, "--queries", args.queries,
-                                        *(["--isotropic"] if args.isotropic else []))
+            reports[method] = run_fresh(
+                __file__,
+                "--method",
+                method,
+                "--out",
+                out,
+                "--cells",
+                args.cells,
+                "--dims",
+                args.dims,
+                "--k",
+                args.k,
+                "--queries",
+                args.queries,
+                *(["--isotropic"] if args.isotropic else []),
+            )
             rows[method] = np.load(out)
 
     ours = reports["approximate"]["seconds"]
@@ -94,8 +115,10 @@ def main():
             note = f"  (scaled up from {report['seconds']:.2f} s for {report['answered']} queries)"
         print(f"{LABELS[method]:<30}{seconds:>10.2f}{seconds / ours:>19.2f}x{note}")
     for method in ("exact", "sklearn"):
-        print(f"recall against {LABELS[method]}: {100 * recall(rows['approximate'], rows[method]):.2f}% "
-              f"({len(rows[method])} sampled queries)")
+        print(
+            f"recall against {LABELS[method]}: {100 * recall(rows['approximate'], rows[method]):.2f}% "
+            f"({len(rows[method])} sampled queries)"
+        )
 
 
 if __name__ == "__main__":

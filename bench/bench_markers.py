@@ -13,6 +13,7 @@ LogisticRegression (lbfgs, C = 1) on the same sparse input, both limited to the 
 
 Run: .venv/bin/python bench/bench_markers.py [--cells N] [--genes N] [--sample-genes N] [--skip-wilcoxon]
 """
+
 import argparse
 import os
 import time
@@ -30,7 +31,7 @@ def synthetic_log_normalised(n_cells, n_genes, density, seed=0):
     for start in range(0, n_cells, 5000):
         stop = min(start + 5000, n_cells)
         lo, hi = int(indptr[start]), int(indptr[stop])
-        row_ids = np.repeat(np.arange(stop - start), np.diff(indptr[start:stop + 1]).astype(np.int64))
+        row_ids = np.repeat(np.arange(stop - start), np.diff(indptr[start : stop + 1]).astype(np.int64))
         raw = values[lo:hi]
         totals = np.bincount(row_ids, weights=raw, minlength=stop - start)
         values[lo:hi] = np.log1p(raw * (1e4 / totals[row_ids])).astype(np.float32)
@@ -41,6 +42,7 @@ def scipy_wilcoxon_seconds(matrix, labels, n_groups, genes, reference=None):
     """mannwhitneyu of every group against its comparison set over a block of genes (dense columns)."""
     indptr, indices, values, _ = matrix
     import scipy.sparse as sp
+
     block = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, matrix[3]))[:, genes].toarray()
     block = block.astype(np.float64)
     start = time.perf_counter()
@@ -48,14 +50,16 @@ def scipy_wilcoxon_seconds(matrix, labels, n_groups, genes, reference=None):
         if g == reference:
             continue
         other = labels != g if reference is None else labels == reference
-        st.mannwhitneyu(block[labels == g], block[other], axis=0, alternative="two-sided",
-                        method="asymptotic", use_continuity=False)
+        st.mannwhitneyu(
+            block[labels == g], block[other], axis=0, alternative="two-sided", method="asymptotic", use_continuity=False
+        )
     return time.perf_counter() - start
 
 
 def scipy_t_test_seconds(matrix, labels, n_groups, genes):
     indptr, indices, values, n_cols = matrix
     import scipy.sparse as sp
+
     block = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, genes].toarray()
     block = block.astype(np.float64)
     start = time.perf_counter()
@@ -67,6 +71,7 @@ def scipy_t_test_seconds(matrix, labels, n_groups, genes):
 def numpy_score_genes(matrix, gene_set, ctrl_size, n_bins, seed):
     """The gene-set score computed with numpy and scipy.sparse (the controls drawn as the module draws them)."""
     import scipy.sparse as sp
+
     indptr, indices, values, n_cols = matrix
     csr = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))
     means = np.bincount(indices, weights=values, minlength=n_cols) / csr.shape[0]
@@ -91,6 +96,7 @@ def numpy_score_genes(matrix, gene_set, ctrl_size, n_bins, seed):
 def bench_logreg(n_cells=100_000, n_genes=2_000, n_groups=10, iterations=100):
     import scipy.sparse as sp
     from sklearn.linear_model import LogisticRegression
+
     matrix = synthetic_log_normalised(n_cells, n_genes, 0.05, seed=5)
     labels = np.random.default_rng(6).integers(0, n_groups, n_cells).astype(np.uint32)
     # Give each group a few marker genes, so that the fit has something to find.
@@ -101,11 +107,14 @@ def bench_logreg(n_cells=100_000, n_genes=2_000, n_groups=10, iterations=100):
     ours, result = timed(lambda: tl.rank_genes_groups_logreg(*matrix, labels, n_groups, iterations, "cpu"), 2)
     csr = sp.csr_matrix((values, indices, indptr), shape=(n_cells, n_genes))
     theirs, model = timed(lambda: LogisticRegression(C=1.0, max_iter=iterations).fit(csr, labels))
-    shared = np.mean([len(set(np.argsort(-a)[:20]) & set(np.argsort(-b)[:20])) / 20
-                      for a, b in zip(result["scores"], model.coef_)])
-    print(f"{'logreg ' + str(n_cells) + ' x ' + str(n_genes):<30} tessaloom {ours:7.2f} s | scikit-learn "
-          f"{theirs:8.2f} s ({model.n_iter_[0]} iterations) | ratio {theirs / ours:7.1f}x | top-20 genes shared "
-          f"{shared:.0%}")
+    shared = np.mean(
+        [len(set(np.argsort(-a)[:20]) & set(np.argsort(-b)[:20])) / 20 for a, b in zip(result["scores"], model.coef_)]
+    )
+    print(
+        f"{'logreg ' + str(n_cells) + ' x ' + str(n_genes):<30} tessaloom {ours:7.2f} s | scikit-learn "
+        f"{theirs:8.2f} s ({model.n_iter_[0]} iterations) | ratio {theirs / ours:7.1f}x | top-20 genes shared "
+        f"{shared:.0%}"
+    )
 
 
 def main():
@@ -121,34 +130,44 @@ def main():
     matrix = synthetic_log_normalised(args.cells, args.genes, 0.05)
     labels = np.random.default_rng(1).integers(0, args.groups, args.cells).astype(np.uint32)
     input_bytes = sum(part.nbytes for part in matrix[:3])
-    print(f"matrix: {args.cells} x {args.genes}, {matrix[2].size} stored ({input_bytes / 2**30:.2f} GiB), "
-          f"{args.groups} groups; built in {time.perf_counter() - start:.1f} s; {os.cpu_count()} cores")
+    print(
+        f"matrix: {args.cells} x {args.genes}, {matrix[2].size} stored ({input_bytes / 2**30:.2f} GiB), "
+        f"{args.groups} groups; built in {time.perf_counter() - start:.1f} s; {os.cpu_count()} cores"
+    )
 
     genes = np.random.default_rng(2).choice(args.genes, size=args.sample_genes, replace=False)
     genes.sort()
-    for name, reference in (() if args.skip_wilcoxon else
-                            (("wilcoxon, groups vs rest", None), ("wilcoxon, groups vs group 0", 0))):
+    for name, reference in (
+        () if args.skip_wilcoxon else (("wilcoxon, groups vs rest", None), ("wilcoxon, groups vs group 0", 0))
+    ):
         seconds, peak, result = timed_with_peak(
-            lambda: tl.rank_genes_groups_wilcoxon(*matrix, labels, args.groups, reference, True, "cpu"))
+            lambda: tl.rank_genes_groups_wilcoxon(*matrix, labels, args.groups, reference, True, "cpu")
+        )
         sampled = scipy_wilcoxon_seconds(matrix, labels, args.groups, genes, reference)
         extrapolated = sampled * args.genes / args.sample_genes
-        print(f"{name:<30} tessaloom {seconds:7.2f} s, peak +{peak / 2**30:.2f} GiB "
-              f"({peak / input_bytes:.2f}x input) | scipy mannwhitneyu {extrapolated:8.1f} s "
-              f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x")
+        print(
+            f"{name:<30} tessaloom {seconds:7.2f} s, peak +{peak / 2**30:.2f} GiB "
+            f"({peak / input_bytes:.2f}x input) | scipy mannwhitneyu {extrapolated:8.1f} s "
+            f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x"
+        )
         del result
 
     seconds, peak, _ = timed_with_peak(lambda: tl.rank_genes_groups_t_test(*matrix, labels, args.groups, None, "cpu"))
     extrapolated = scipy_t_test_seconds(matrix, labels, args.groups, genes) * args.genes / args.sample_genes
-    print(f"{'t-test, groups vs rest':<30} tessaloom {seconds:7.2f} s, peak +{peak / 2**30:.2f} GiB "
-          f"({peak / input_bytes:.2f}x input) | scipy ttest_ind {extrapolated:11.1f} s "
-          f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x")
+    print(
+        f"{'t-test, groups vs rest':<30} tessaloom {seconds:7.2f} s, peak +{peak / 2**30:.2f} GiB "
+        f"({peak / input_bytes:.2f}x input) | scipy ttest_ind {extrapolated:11.1f} s "
+        f"(from {args.sample_genes} genes) | ratio {extrapolated / seconds:7.1f}x"
+    )
 
     gene_set = np.random.default_rng(3).choice(args.genes, size=50, replace=False).astype(np.uint32)
     ours, scores = timed(lambda: tl.score_genes(*matrix, gene_set, 50, 25, 0, "cpu"), 3)
     theirs, expected = timed(lambda: numpy_score_genes(matrix, gene_set, 50, 25, 0), 1)
     agree = np.allclose(scores, expected, rtol=1e-4, atol=1e-5)
-    print(f"{'score_genes, 50 genes':<30} tessaloom {ours:7.2f} s | numpy/scipy {theirs:8.2f} s | ratio "
-          f"{theirs / ours:7.1f}x | {'same scores' if agree else 'SCORES DIFFER'}")
+    print(
+        f"{'score_genes, 50 genes':<30} tessaloom {ours:7.2f} s | numpy/scipy {theirs:8.2f} s | ratio "
+        f"{theirs / ours:7.1f}x | {'same scores' if agree else 'SCORES DIFFER'}"
+    )
     del matrix
 
     bench_logreg()

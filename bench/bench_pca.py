@@ -10,6 +10,7 @@ for its speed). Accuracy is measured against the exact eigen-decomposition of th
 matrix: the relative error of the explained variances and the largest component error after the sign
 rule. Times are wall-clock seconds of one call each.
 """
+
 import argparse
 import os
 
@@ -42,7 +43,7 @@ def exact_reference(matrix, k):
     cross = np.zeros((g, g))
     sums = np.zeros(g)
     for start in range(0, n, 10_000):
-        block = matrix[start:start + 10_000].toarray().astype(np.float64)
+        block = matrix[start : start + 10_000].toarray().astype(np.float64)
         cross += block.T @ block
         sums += block.sum(axis=0)
     mean = sums / n
@@ -72,8 +73,10 @@ def main():
     from sklearn.decomposition import PCA, TruncatedSVD
 
     indptr, indices, values, matrix = cell_type_log_counts(args.cells, args.genes, args.density)
-    print(f"{args.cells} cells x {args.genes} genes, {values.size} stored ({values.size / matrix.shape[0] / matrix.shape[1]:.1%}), "
-          f"{k} components, {os.cpu_count()} cores")
+    print(
+        f"{args.cells} cells x {args.genes} genes, {values.size} stored ({values.size / matrix.shape[0] / matrix.shape[1]:.1%}), "
+        f"{k} components, {os.cpu_count()} cores"
+    )
     ev_exact, components_exact = exact_reference(matrix, k)
 
     runs = {}
@@ -103,8 +106,9 @@ def main():
     # spectrum is flat noise, where no randomized method pins single components down.
     signal = 11
     print(f"{'':<34}{'':>9}{'':>16}{'EV error, relative':^28}{'component error':^16}")
-    print(f"{'method':<34}{'seconds':>9}{'vs sklearn PCA':>16}{'leading 11':>14}{'all ' + str(k):>14}"
-          f"{'leading 11':>16}")
+    print(
+        f"{'method':<34}{'seconds':>9}{'vs sklearn PCA':>16}{'leading 11':>14}{'all ' + str(k):>14}{'leading 11':>16}"
+    )
     for name, (seconds, result) in runs.items():
         ev = result["explained_variance"]
         if ev is None:

@@ -3,6 +3,7 @@
 A seeded 100,000 x 20,000 count matrix at about 5% density (about 100 million stored values); each side
 runs a few times and the best time counts. Run: .venv/bin/python bench/bench_qc_hvg.py [--cells N]
 """
+
 import argparse
 import os
 import time
@@ -17,6 +18,7 @@ PERCENT_TOP = [50, 100, 200, 500]
 
 
 # ---- the numpy/scipy computations ---------------------------------------------------------------
+
 
 def numpy_qc(indptr, indices, values, n_cols, percent_top, subsets):
     n_cells = indptr.size - 1
@@ -40,12 +42,18 @@ def numpy_qc(indptr, indices, values, n_cols, percent_top, subsets):
     subset_totals = [(matrix @ s.astype(np.float32)).astype(np.float32) for s in subsets]
     cells_per_gene = np.bincount(indices[detected], minlength=n_cols)
     gene_total = np.bincount(indices, weights=x, minlength=n_cols)
-    cells = {"n_genes_by_counts": n_genes_by_counts, "total_counts": total.astype(np.float32),
-             "pct_counts_in_top": tops, "subset_totals": subset_totals}
-    genes = {"n_cells_by_counts": cells_per_gene.astype(np.uint32),
-             "mean_counts": (gene_total / n_cells).astype(np.float32),
-             "pct_dropout_by_counts": ((1 - cells_per_gene / n_cells) * 100).astype(np.float32),
-             "total_counts": gene_total.astype(np.float32)}
+    cells = {
+        "n_genes_by_counts": n_genes_by_counts,
+        "total_counts": total.astype(np.float32),
+        "pct_counts_in_top": tops,
+        "subset_totals": subset_totals,
+    }
+    genes = {
+        "n_cells_by_counts": cells_per_gene.astype(np.uint32),
+        "mean_counts": (gene_total / n_cells).astype(np.float32),
+        "pct_dropout_by_counts": ((1 - cells_per_gene / n_cells) * 100).astype(np.float32),
+        "total_counts": gene_total.astype(np.float32),
+    }
     return cells, genes
 
 
@@ -83,9 +91,12 @@ def numpy_hvg(indptr, indices, values, n_cols, n_top_genes, flavor):
         normalised[members] = (dispersion[members] - loc) / scale
     ranked = np.sort(normalised[~np.isnan(normalised)])[::-1]
     cut = ranked[min(n_top_genes, ranked.size) - 1]
-    return {"means": mean.astype(np.float32), "dispersions": dispersion.astype(np.float32),
-            "normalised_dispersions": normalised.astype(np.float32),
-            "highly_variable": np.nan_to_num(normalised, nan=-np.inf) >= cut}
+    return {
+        "means": mean.astype(np.float32),
+        "dispersions": dispersion.astype(np.float32),
+        "normalised_dispersions": normalised.astype(np.float32),
+        "highly_variable": np.nan_to_num(normalised, nan=-np.inf) >= cut,
+    }
 
 
 def main():
@@ -105,8 +116,10 @@ def main():
     totals[filled] = np.add.reduceat(values.astype(np.float64), indptr[:-1][filled].astype(np.int64))
     scale = np.where(filled, np.median(totals) / np.where(filled, totals, 1), 0)
     logged = np.log1p(values * np.repeat(scale, np.diff(indptr)).astype(np.float32)).astype(np.float32)
-    print(f"{args.cells} x {args.genes} matrix, {values.size} stored values ({values.size / args.cells / args.genes:.1%}),"
-          f" made in {time.perf_counter() - start:.1f} s; {os.cpu_count()} cores (shared machine)")
+    print(
+        f"{args.cells} x {args.genes} matrix, {values.size} stored values ({values.size / args.cells / args.genes:.1%}),"
+        f" made in {time.perf_counter() - start:.1f} s; {os.cpu_count()} cores (shared machine)"
+    )
     subsets = [np.arange(n_cols) < 13, np.random.default_rng(1).random(n_cols) < 0.05]
 
     rows = []
@@ -116,40 +129,60 @@ def main():
         theirs_time, theirs_result = timed(theirs, args.repeats)
         note = check(ours_result, theirs_result)
         rows.append((name, ours_time, theirs_time, note))
-        print(f"{name:<34} tessaloom {ours_time:7.3f} s   numpy/scipy {theirs_time:7.3f} s   "
-              f"ratio {theirs_time / ours_time:5.1f}x   {note}", flush=True)
+        print(
+            f"{name:<34} tessaloom {ours_time:7.3f} s   numpy/scipy {theirs_time:7.3f} s   "
+            f"ratio {theirs_time / ours_time:5.1f}x   {note}",
+            flush=True,
+        )
 
     def qc_check(ours, theirs):
-        worst = max(np.nanmax(np.abs(a / b - 1)) for a, b in zip(ours[0]["pct_counts_in_top"],
-                                                                    theirs[0]["pct_counts_in_top"]))
-        exact = np.array_equal(ours[0]["n_genes_by_counts"], theirs[0]["n_genes_by_counts"]) and \
-            np.array_equal(ours[1]["n_cells_by_counts"], theirs[1]["n_cells_by_counts"])
+        worst = max(
+            np.nanmax(np.abs(a / b - 1)) for a, b in zip(ours[0]["pct_counts_in_top"], theirs[0]["pct_counts_in_top"])
+        )
+        exact = np.array_equal(ours[0]["n_genes_by_counts"], theirs[0]["n_genes_by_counts"]) and np.array_equal(
+            ours[1]["n_cells_by_counts"], theirs[1]["n_cells_by_counts"]
+        )
         return f"counts equal: {exact}, top-n fractions within {worst:.1e}"
 
     def hvg_check(ours, theirs):
         same = (ours["highly_variable"] == theirs["highly_variable"]).mean()
         return f"same flag for {same:.2%} of genes"
 
-    compare("qc_metrics (4 top-n, 2 subsets)",
-            lambda: tl.qc_metrics(indptr, indices, values, n_cols, PERCENT_TOP, subsets),
-            lambda: numpy_qc(indptr, indices, values, n_cols, PERCENT_TOP, subsets), qc_check)
-    compare("highly_variable_genes seurat",
-            lambda: tl.highly_variable_genes(indptr, indices, logged, n_cols, 2000, "seurat", "cpu"),
-            lambda: numpy_hvg(indptr, indices, logged, n_cols, 2000, "seurat"), hvg_check)
-    compare("highly_variable_genes cell_ranger",
-            lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 2000, "cell_ranger", "cpu"),
-            lambda: numpy_hvg(indptr, indices, values, n_cols, 2000, "cell_ranger"), hvg_check)
+    compare(
+        "qc_metrics (4 top-n, 2 subsets)",
+        lambda: tl.qc_metrics(indptr, indices, values, n_cols, PERCENT_TOP, subsets),
+        lambda: numpy_qc(indptr, indices, values, n_cols, PERCENT_TOP, subsets),
+        qc_check,
+    )
+    compare(
+        "highly_variable_genes seurat",
+        lambda: tl.highly_variable_genes(indptr, indices, logged, n_cols, 2000, "seurat", "cpu"),
+        lambda: numpy_hvg(indptr, indices, logged, n_cols, 2000, "seurat"),
+        hvg_check,
+    )
+    compare(
+        "highly_variable_genes cell_ranger",
+        lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 2000, "cell_ranger", "cpu"),
+        lambda: numpy_hvg(indptr, indices, values, n_cols, 2000, "cell_ranger"),
+        hvg_check,
+    )
 
     def streamed_seurat():
         # The block functions read numpy's arrays in place: no copy of the matrix.
         sums, squared = tl.hvg_partial_sums(indptr, indices, logged, n_cols, True)
         return tl.highly_variable_genes_from_sums(sums, squared, indptr.size - 1, 2000, "seurat")
 
-    compare("hvg seurat streamed (one block)", streamed_seurat,
-            lambda: numpy_hvg(indptr, indices, logged, n_cols, 2000, "seurat"), hvg_check)
+    compare(
+        "hvg seurat streamed (one block)",
+        streamed_seurat,
+        lambda: numpy_hvg(indptr, indices, logged, n_cols, 2000, "seurat"),
+        hvg_check,
+    )
     copied = (indptr.nbytes + indices.nbytes + values.nbytes) / 1e9
-    print(f"The whole-matrix functions first copy the CSR arrays ({copied:.1f} GB) into a validated matrix;\n"
-          "the streamed route reads them in place.")
+    print(
+        f"The whole-matrix functions first copy the CSR arrays ({copied:.1f} GB) into a validated matrix;\n"
+        "the streamed route reads them in place."
+    )
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ Each method runs in a fresh process on the same seeded embedding (cluster centre
 variance falls off along the dimensions, like PCA scores of a few cell types); its wall time covers
 the whole call, and its peak resident memory is reported.
 """
+
 import argparse
 import json
 import os
@@ -31,18 +32,37 @@ PARAMS = dict(perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0)
 
 def initial_layout(x):
     import tessaloom._tessaloom as tl
+
     return tl.tsne(x, 2, PARAMS["perplexity"], 12.0, 200.0, 0, 0, "cpu", method="exact" if len(x) <= 20000 else "fft")
 
 
 def run_method(method, x, iterations):
     import tessaloom._tessaloom as tl
+
     if method in ("exact", "fft"):
-        return tl.tsne(x, 2, PARAMS["perplexity"], PARAMS["early_exaggeration"], PARAMS["learning_rate"], iterations,
-                       0, "cpu", method=method)
+        return tl.tsne(
+            x,
+            2,
+            PARAMS["perplexity"],
+            PARAMS["early_exaggeration"],
+            PARAMS["learning_rate"],
+            iterations,
+            0,
+            "cpu",
+            method=method,
+        )
     from sklearn.manifold import TSNE
+
     init = initial_layout(x).astype(np.float64)
-    model = TSNE(2, max_iter=iterations, init=init, random_state=0, method="exact" if method == "sklearn_exact"
-                 else "barnes_hut", n_jobs=-1, **PARAMS)
+    model = TSNE(
+        2,
+        max_iter=iterations,
+        init=init,
+        random_state=0,
+        method="exact" if method == "sklearn_exact" else "barnes_hut",
+        n_jobs=-1,
+        **PARAMS,
+    )
     seconds, layout = timed(lambda: model.fit_transform(x.astype(np.float64) if method == "sklearn_exact" else x))
     return layout, seconds
 
@@ -57,13 +77,25 @@ def child(args):
 
 
 def run_child(method, args, out):
-    return run_fresh(__file__, "--child", method, "--cells", args.cells, "--dims", args.dims,
-                     "--iterations", args.iterations, "--out", out)
+    return run_fresh(
+        __file__,
+        "--child",
+        method,
+        "--cells",
+        args.cells,
+        "--dims",
+        args.dims,
+        "--iterations",
+        args.iterations,
+        "--out",
+        out,
+    )
 
 
 def exact_kl(x, layouts):
     from sklearn.manifold._t_sne import _joint_probabilities, _kl_divergence
     from sklearn.metrics import pairwise_distances
+
     p = _joint_probabilities(pairwise_distances(x, squared=True).astype(np.float32), PARAMS["perplexity"], 0)
     return [_kl_divergence(y.ravel(), p, 1, len(x), 2)[0] for y in layouts]
 
@@ -72,11 +104,14 @@ def sampled_kl(x, layouts):
     import tessaloom._tessaloom as tl
     from sklearn.manifold._t_sne import _joint_probabilities_nn
     import scipy.sparse as sp
+
     k = min(len(x) - 1, int(3 * PARAMS["perplexity"] + 1))
     indices, distances = tl.knn(x, k, "cpu")
     n = len(x)
-    graph = sp.csr_matrix((distances.astype(np.float64).ravel() ** 2, indices.ravel().astype(np.int64),
-                           np.arange(0, n * k + 1, k)), shape=(n, n))
+    graph = sp.csr_matrix(
+        (distances.astype(np.float64).ravel() ** 2, indices.ravel().astype(np.int64), np.arange(0, n * k + 1, k)),
+        shape=(n, n),
+    )
     p = _joint_probabilities_nn(graph, PARAMS["perplexity"], 0).tocoo()
     rng = np.random.default_rng(11)
     a, b = rng.integers(0, n, 20_000_000), rng.integers(0, n, 20_000_000)
@@ -110,8 +145,12 @@ def main():
     args.cells = args.cells or (5000 if exact else 100_000)
     args.iterations = args.iterations or (1000 if exact else 750)
     methods = ["exact", "sklearn_exact"] if exact else ["fft"] + ([] if args.no_sklearn else ["sklearn_bh"])
-    labels = {"exact": "tessaloom tsne (exact)", "sklearn_exact": "sklearn TSNE(method='exact')",
-              "fft": "tessaloom tsne (fft)", "sklearn_bh": "sklearn TSNE(barnes_hut, n_jobs=-1)"}
+    labels = {
+        "exact": "tessaloom tsne (exact)",
+        "sklearn_exact": "sklearn TSNE(method='exact')",
+        "fft": "tessaloom tsne (fft)",
+        "sklearn_bh": "sklearn TSNE(barnes_hut, n_jobs=-1)",
+    }
     print(f"{args.cells} cells x {args.dims} dims, {args.iterations} iterations, {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory() as folder:
         results = {}

@@ -12,6 +12,7 @@ seeded subsample of cells; beside the wall-clock seconds the process's CPU secon
 which is what a loaded machine cannot hide. The points rendered are the parallel layout's, tiled up to
 `--points`; rendering times are the best of three.
 """
+
 import argparse
 import os
 
@@ -33,34 +34,41 @@ def main():
     parser.add_argument("--sample", type=int, default=5000)
     args = parser.parse_args()
 
-    print(f"umap: {args.cells} x {args.dims} float32 (PCA-like clusters), k = {args.k}, {args.epochs} epochs, "
-          f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}")
+    print(
+        f"umap: {args.cells} x {args.dims} float32 (PCA-like clusters), k = {args.k}, {args.epochs} epochs, "
+        f"{os.cpu_count()} cores visible, load average {os.getloadavg()[0]:.1f}"
+    )
     x, labels = clustered_embedding(args.cells, args.dims)
     knn_seconds, (indices, distances) = timed(lambda: tl.knn_approximate(x, args.k, 0))
     graph_seconds, graph = timed(lambda: tl.connectivities(indices, distances))
-    print(f"graph: {len(graph[1])} stored entries (knn_approximate {knn_seconds:.2f} s, "
-          f"connectivities {graph_seconds:.2f} s)")
+    print(
+        f"graph: {len(graph[1])} stored entries (knn_approximate {knn_seconds:.2f} s, "
+        f"connectivities {graph_seconds:.2f} s)"
+    )
 
     params = (2, args.epochs, 0.5, 1.0, 1.0, 5, 0)
     parallel_seconds, parallel_cpu, parallel = timed_with_cpu(lambda: tl.umap_parallel(*graph, *params))
     serial_seconds, serial_cpu, serial = timed_with_cpu(lambda: tl.umap(*graph, *params, "cpu"))
     sample = np.sort(np.random.default_rng(1).choice(args.cells, size=min(args.sample, args.cells), replace=False))
     print(f"{'method':<34}{'seconds':>10}{'vs umap_parallel':>18}{'cpu seconds':>13}{'trustworthiness':>17}")
-    for name, layout, seconds, cpu in [("tessaloom umap_parallel", parallel, parallel_seconds, parallel_cpu),
-                                       ("tessaloom umap (serial)", serial, serial_seconds, serial_cpu)]:
+    for name, layout, seconds, cpu in [
+        ("tessaloom umap_parallel", parallel, parallel_seconds, parallel_cpu),
+        ("tessaloom umap (serial)", serial, serial_seconds, serial_cpu),
+    ]:
         trust = trustworthiness(x[sample], layout[sample], n_neighbors=15)
         print(f"{name:<34}{seconds:>10.2f}{seconds / parallel_seconds:>17.2f}x{cpu:>13.2f}{trust:>17.4f}")
 
     repeats = -(-args.points // args.cells)
-    xy = np.tile(parallel, (repeats, 1))[:args.points]
+    xy = np.tile(parallel, (repeats, 1))[: args.points]
     palette = (np.random.default_rng(2).integers(0, 2**24, 20, dtype=np.uint32) << 8) | 0xC0
-    rgba = np.tile(palette[labels], repeats)[:args.points]
+    rgba = np.tile(palette[labels], repeats)[: args.points]
     lo, hi = xy.min(axis=0), xy.max(axis=0)
     frame = (args.size, args.size, 1.0, float(lo[0]), float(hi[0]), float(lo[1]), float(hi[1]), 0xFFFFFFFF, "cpu")
     tl.render_points(xy[:1000], rgba[:1000], *frame)  # first touch of the pool
     render_seconds, _ = timed(lambda: tl.render_points(xy, rgba, *frame), repeats=3)
-    histogram_seconds, _ = timed(lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size,
-                                                        range=[[lo[1], hi[1]], [lo[0], hi[0]]]), repeats=3)
+    histogram_seconds, _ = timed(
+        lambda: np.histogram2d(xy[:, 1], xy[:, 0], bins=args.size, range=[[lo[1], hi[1]], [lo[0], hi[0]]]), repeats=3
+    )
     print(f"render_points: {args.points} points into {args.size} x {args.size}")
     print(f"{'method':<34}{'seconds':>10}{'vs render_points':>18}")
     print(f"{'tessaloom render_points (cpu)':<34}{render_seconds:>10.3f}{1.0:>17.2f}x")

@@ -2,6 +2,7 @@
 
 The scripts import it by name (`from common import ...`): Python puts a script's own folder first on the path.
 """
+
 import json
 import resource
 import subprocess

@@ -23,7 +23,11 @@ PyModuleDef module_def = {
     "_tessaloom",
     "",
     0,  // no per-module state; m_size 0 makes every import call PyInit, so other interpreters are seen
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* the_module = nullptr;       // made once, kept for the process
@@ -35,8 +39,9 @@ PyObject* create_module() {
   if (first_interpreter == -1) {
     first_interpreter = interpreter;
   } else if (interpreter != first_interpreter) {
-    throw PyErr(PyExc_ImportError, "tessaloom._tessaloom does not support sub-interpreters: it was already "
-                                   "imported by another interpreter of this process");
+    throw PyErr(PyExc_ImportError,
+                "tessaloom._tessaloom does not support sub-interpreters: it was already "
+                "imported by another interpreter of this process");
   }
   if (the_module != nullptr) {
     Py_INCREF(the_module);

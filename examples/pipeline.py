@@ -2,6 +2,7 @@
 
 Run through `bash scripts/demo.sh`. Every step of the analysis that the module offers is added here.
 """
+
 import os
 import tempfile
 import time
@@ -21,8 +22,12 @@ def synthetic_counts(n_cells=5000, n_genes=2000, n_types=5, seed=0):
     depth = rng.lognormal(0.0, 0.4, size=n_cells)[:, None]
     counts = rng.poisson(profiles[labels] * depth).astype(np.float32)
     matrix = sp.csr_matrix(counts)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32),
-            matrix.data.astype(np.float32), n_genes), labels
+    return (
+        matrix.indptr.astype(np.uint32),
+        matrix.indices.astype(np.uint32),
+        matrix.data.astype(np.float32),
+        n_genes,
+    ), labels
 
 
 def write_chunked(path, values, indices, data_chunk_len, index_chunk_len):
@@ -32,7 +37,7 @@ def write_chunked(path, values, indices, data_chunk_len, index_chunk_len):
         for array, chunk_len, table in ((values, data_chunk_len, offsets[0]), (indices, index_chunk_len, offsets[1])):
             for start in range(0, array.size, chunk_len):
                 table.append(f.tell())
-                f.write(array[start:start + chunk_len].tobytes())
+                f.write(array[start : start + chunk_len].tobytes())
     return np.array(offsets[0], np.uint64), np.array(offsets[1], np.uint64)
 
 
@@ -42,6 +47,7 @@ def step(name):
         result = function()
         print(f"{name:<28} {1e3 * (time.perf_counter() - start):8.1f} ms  {describe(result)}")
         return result
+
     return wrap
 
 
@@ -54,12 +60,22 @@ def describe(result):
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[1], list):
         corrected, curve = result
         return f"corrected {corrected.shape}, objective {' -> '.join(f'{v:.5g}' for v in curve)}"
-    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
-            and result[0].dtype == np.float64 and result[1].dtype == np.uint32):
+    if (
+        isinstance(result, tuple)
+        and len(result) == 2
+        and isinstance(result[0], np.ndarray)
+        and result[0].dtype == np.float64
+        and result[1].dtype == np.uint32
+    ):
         linkage, leaves = result
         return f"{len(linkage)} merges of {len(leaves)} groups, heights {linkage[0, 2]:.3g} .. {linkage[-1, 2]:.3g}"
-    if (isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray)
-            and result[0].ndim == 2 and result[1].ndim == 1):
+    if (
+        isinstance(result, tuple)
+        and len(result) == 2
+        and isinstance(result[0], np.ndarray)
+        and result[0].ndim == 2
+        and result[1].ndim == 1
+    ):
         embedding, eigenvalues = result
         return f"embedding {embedding.shape}, eigenvalues {eigenvalues[0]:.4g} .. {eigenvalues[-1]:.4g}"
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[1], float):
@@ -67,13 +83,17 @@ def describe(result):
         return f"{count} communities, modularity {q:.4f}, largest {np.bincount(clusters).max()} cells"
     if isinstance(result, tuple) and len(result) == 3 and isinstance(result[2], int):
         connectivities, tree, count = result
-        return (f"{count} groups, {np.count_nonzero(connectivities) // 2} connected pairs, "
-                f"{np.count_nonzero(tree)} tree edges")
+        return (
+            f"{count} groups, {np.count_nonzero(connectivities) // 2} connected pairs, "
+            f"{np.count_nonzero(tree)} tree edges"
+        )
     if isinstance(result, float):
         return f"{result:.4f}"
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], np.ndarray):
         indices, distances = result
-        return f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
+        return (
+            f"kNN graph {indices.shape[0]} cells x {indices.shape[1]} neighbours, mean distance {distances.mean():.4g}"
+        )
     if isinstance(result, np.ndarray) and result.dtype == np.uint8 and result.ndim == 3:
         drawn = (result != result[0, 0]).any(axis=2).mean()
         return f"RGBA image {result.shape[1]} x {result.shape[0]}, {100 * drawn:.1f}% of pixels drawn on"
@@ -82,8 +102,10 @@ def describe(result):
     if isinstance(result, np.ndarray):
         return f"{result.dtype} array {result.shape}, sum {result.sum():.6g}"
     if isinstance(result, dict) and "embedding" in result:
-        return (f"scores {result['embedding'].shape}, loadings {result['components'].shape}, "
-                f"explained variance {result['explained_variance'][0]:.4g} .. {result['explained_variance'][-1]:.4g}")
+        return (
+            f"scores {result['embedding'].shape}, loadings {result['components'].shape}, "
+            f"explained variance {result['explained_variance'][0]:.4g} .. {result['explained_variance'][-1]:.4g}"
+        )
     if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], dict) and "components" in result[0]:
         axes, scores = result
         return f"loadings {axes['components'].shape}, scores {scores.shape}"
@@ -95,34 +117,40 @@ def describe(result):
         return f"{flags.sum()} of {flags.size} genes flagged highly variable"
     if isinstance(result, tuple) and len(result) == 2 and all(isinstance(d, dict) for d in result):
         cells, genes = result
-        return (f"median {np.median(cells['n_genes_by_counts']):.0f} genes and "
-                f"{np.median(cells['total_counts']):.0f} counts per cell, "
-                f"{(genes['n_cells_by_counts'] == 0).sum()} genes never detected")
+        return (
+            f"median {np.median(cells['n_genes_by_counts']):.0f} genes and "
+            f"{np.median(cells['total_counts']):.0f} counts per cell, "
+            f"{(genes['n_cells_by_counts'] == 0).sum()} genes never detected"
+        )
     return repr(result)
 
 
 def main():
     (indptr, indices, values, n_cols), labels = synthetic_counts()
-    print(f"synthetic counts: {indptr.size - 1} cells x {n_cols} genes, {values.size} stored entries, "
-          f"{len(set(labels.tolist()))} cell types")
+    print(
+        f"synthetic counts: {indptr.size - 1} cells x {n_cols} genes, {values.size} stored entries, "
+        f"{len(set(labels.tolist()))} cell types"
+    )
     print(f"GPU available: {tl.gpu_available()}")
 
     step("column_nnz (cells per gene)")(lambda: tl.column_nnz(indices, n_cols))
     mito = np.zeros(n_cols, bool)
     mito[:13] = True  # stand-in for the mitochondrial genes
     cells, _ = step("qc_metrics")(lambda: tl.qc_metrics(indptr, indices, values, n_cols, [50, 100, 200], [mito]))
-    print(f"{'':<42}top-50 genes hold {np.median(cells['pct_counts_in_top'][0]):.1%} of a median cell; "
-          f"subset holds {np.median(cells['subset_totals'][0] / cells['total_counts']):.1%}")
+    print(
+        f"{'':<42}top-50 genes hold {np.median(cells['pct_counts_in_top'][0]):.1%} of a median cell; "
+        f"subset holds {np.median(cells['subset_totals'][0] / cells['total_counts']):.1%}"
+    )
     step("sqrt")(lambda: tl.sqrt(indptr, indices, values, n_cols))
     logged = step("log1p (classic)")(lambda: tl.log1p(indptr, indices, values, n_cols))
     in_place = values.copy()
     step("log1p_inplace")(lambda: tl.log1p_inplace(in_place))
     assert np.array_equal(in_place, logged[2])
 
-    seurat = step("hvg seurat (whole matrix)")(
-        lambda: tl.highly_variable_genes(*logged, 500, "seurat", "auto"))
-    step("hvg cell_ranger (counts)")(lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 500,
-                                                                        "cell_ranger", "cpu"))
+    seurat = step("hvg seurat (whole matrix)")(lambda: tl.highly_variable_genes(*logged, 500, "seurat", "auto"))
+    step("hvg cell_ranger (counts)")(
+        lambda: tl.highly_variable_genes(indptr, indices, values, n_cols, 500, "cell_ranger", "cpu")
+    )
 
     def streamed_hvg(block_rows=1000):
         # The streamed route: per-gene sums of row blocks, added up, then ranked once.
@@ -132,7 +160,7 @@ def main():
         for lo in range(0, n_cells, block_rows):
             hi = min(lo + block_rows, n_cells)
             a, b = log_indptr[lo], log_indptr[hi]
-            block = tl.hvg_partial_sums(log_indptr[lo:hi + 1] - a, log_indices[a:b], log_values[a:b], n_cols, True)
+            block = tl.hvg_partial_sums(log_indptr[lo : hi + 1] - a, log_indices[a:b], log_values[a:b], n_cols, True)
             sums += block[0]
             squared += block[1]
         return tl.highly_variable_genes_from_sums(sums, squared, n_cells, 500, "seurat")
@@ -151,8 +179,10 @@ def main():
     print(f"{'':<42}{100 * found:.1f}% of the exact neighbours found")
     connectivities = step("connectivities (fuzzy union)")(lambda: tl.connectivities(*graph))
     adjacency = sp.csr_matrix(connectivities[2::-1], shape=(connectivities[3],) * 2)
-    print(f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
-          f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}")
+    print(
+        f"{'':<42}{adjacency.nnz / adjacency.shape[0]:.1f} neighbours per cell, "
+        f"{'symmetric' if (adjacency != adjacency.T).nnz == 0 else 'NOT SYMMETRIC'}"
+    )
     umap_picture(connectivities, labels)
     clusters, coarse_clusters = cluster_and_abstract(connectivities, labels)
     graph_analysis(connectivities)
@@ -164,10 +194,12 @@ def main():
     totals = np.add.reduceat(values.astype(np.int64), indptr[:-1].astype(np.int64))
     batch_corrections(logged, seurat["highly_variable"], totals)
     per_cell = step("downsample_counts (per cell)")(
-        lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0))
+        lambda: tl.downsample_counts(indptr, indices, values, n_cols, 500, None, False, 0)
+    )
     print(f"{'':<42}{np.count_nonzero(totals > 500)} cells above 500 counts thinned to 500")
     step("downsample_counts (total)")(
-        lambda: tl.downsample_counts(indptr, indices, values, n_cols, None, float(totals.sum() // 2), True, 0))
+        lambda: tl.downsample_counts(indptr, indices, values, n_cols, None, float(totals.sum() // 2), True, 0)
+    )
     kept = step("subsample (1000 cells)")(lambda: tl.subsample(indptr.size - 1, 1000, False, 0))
     step("subsample (with replacement)")(lambda: tl.subsample(indptr.size - 1, 1000, True, 0))
     print(f"{'':<42}first cells kept: {kept[:6].tolist()}")
@@ -177,11 +209,13 @@ def main():
         path = os.path.join(directory, "counts.bin")
         data_offsets, index_offsets = write_chunked(path, per_cell[2], per_cell[1].astype("<i8"), 4096, 3000)
         read = step("read_csr_entries (all)")(
-            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, 0, per_cell[2].size))
+            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, 0, per_cell[2].size)
+        )
         assert np.array_equal(read[0], per_cell[2]) and np.array_equal(read[1], per_cell[1])
         lo, hi = int(per_cell[0][1000]), int(per_cell[0][2000])
         block = step("read_csr_entries (a block)")(
-            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, lo, hi))
+            lambda: tl.read_csr_entries(path, data_offsets, 4096, index_offsets, 3000, 8, lo, hi)
+        )
         assert np.array_equal(block[0], per_cell[2][lo:hi])
         step("column_nnz (of that block)")(lambda: tl.column_nnz(block[1], n_cols))
 
@@ -205,8 +239,10 @@ def graph_analysis(connectivities):
     root = int(np.argmin(embedding[:, 1]))
     pseudotime = step("dpt (root: an extreme cell)")(lambda: tl.dpt(embedding, eigenvalues, root, 10))
     quartiles = np.quantile(pseudotime, [0.25, 0.5, 0.75])
-    print(f"{'':<42}pseudotime from cell {root}: quartiles {', '.join(f'{q:.3f}' for q in quartiles)}, "
-          f"farthest cell {int(np.argmax(pseudotime))}")
+    print(
+        f"{'':<42}pseudotime from cell {root}: quartiles {', '.join(f'{q:.3f}' for q in quartiles)}, "
+        f"farthest cell {int(np.argmax(pseudotime))}"
+    )
 
 
 def layout_and_autocorrelation(connectivities, logged, highly_variable, scores, labels, clusters):
@@ -216,13 +252,17 @@ def layout_and_autocorrelation(connectivities, logged, highly_variable, scores, 
     geary = step("gearys_c (all genes)")(lambda: tl.gearys_c(*connectivities, *logged, "auto"))
     genes = np.flatnonzero(highly_variable)
     top = genes[np.argsort(-moran[genes])[:5]]
-    print(f"{'':<42}top highly variable genes by Moran's I: "
-          + ", ".join(f"gene {g} (I {moran[g]:.3f}, C {geary[g]:.3f})" for g in top))
+    print(
+        f"{'':<42}top highly variable genes by Moran's I: "
+        + ", ".join(f"gene {g} (I {moran[g]:.3f}, C {geary[g]:.3f})" for g in top)
+    )
     groups = np.unique(clusters)
     centroids = np.stack([scores[clusters == c].mean(axis=0) for c in groups]).astype(np.float32)
     linkage, leaves = step("dendrogram (cluster centroids)")(lambda: tl.dendrogram(centroids))
-    print(f"{'':<42}leaf order {leaves.tolist()}; first merge: clusters {int(linkage[0, 0])} and "
-          f"{int(linkage[0, 1])} at distance {linkage[0, 2]:.3f}")
+    print(
+        f"{'':<42}leaf order {leaves.tolist()}; first merge: clusters {int(linkage[0, 0])} and "
+        f"{int(linkage[0, 1])} at distance {linkage[0, 2]:.3f}"
+    )
     layout = step("draw_graph (200 iterations)")(lambda: tl.draw_graph(*connectivities, 200, 0, "auto"))
     density = step("embedding_density (layout)")(lambda: tl.embedding_density(layout, "auto"))
     path = os.path.abspath("draw_graph.png")
@@ -243,8 +283,11 @@ def render_layout(layout, labels, density, path, size=480):
     for panel in range(2):
         for i in np.argsort(density) if panel else range(len(xy)):
             x, y = xy[i, 0] + panel * size, size - xy[i, 1]
-            colour = (palette[labels[i] % len(palette)] if panel == 0
-                      else tuple(int(c) for c in low + (high - low) * density[i]))
+            colour = (
+                palette[labels[i] % len(palette)]
+                if panel == 0
+                else tuple(int(c) for c in low + (high - low) * density[i])
+            )
             draw.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=colour)
     picture.save(path)
 
@@ -255,12 +298,14 @@ def embeddings(scores, labels):
     chosen = np.sort(np.random.default_rng(1).choice(len(scores), size=1500, replace=False))
     sample = np.ascontiguousarray(scores[chosen, :20])
     layout = step("tsne (exact, 1500 cells)")(
-        lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact"))
+        lambda: tl.tsne(sample, 2, 30.0, 12.0, 200.0, 1000, 0, "auto", method="exact")
+    )
     print(f"{'':<42}{same_type_share(layout, labels[chosen]):.1%} of each cell's 15 layout neighbours share its type")
     points_picture(layout, labels[chosen], "tsne_exact.png", 600)
     everything = np.ascontiguousarray(scores[:, :20])
     layout = step(f"tsne (fft, {len(scores)} cells)")(
-        lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft"))
+        lambda: tl.tsne(everything, 2, 30.0, 12.0, 200.0, 750, 0, "auto", method="fft")
+    )
     print(f"{'':<42}{same_type_share(layout, labels):.1%} of each cell's 15 layout neighbours share its type")
     points_picture(layout, labels, "tsne_fft.png", 600)
 
@@ -277,18 +322,24 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     cells_block = step("filter_cells_mask")(lambda: tl.filter_cells_mask(indptr, values, min_genes=400))
     assert np.array_equal(cells, cells_block)
     genes = step("filter_genes (classic)")(lambda: tl.filter_genes(indptr, indices, values, n_cols, 300, None))
-    genes_block = step("filter_genes_mask")(lambda: tl.filter_genes_mask(indptr, indices, values, n_cols,
-                                                                         min_cells=300))
+    genes_block = step("filter_genes_mask")(
+        lambda: tl.filter_genes_mask(indptr, indices, values, n_cols, min_cells=300)
+    )
     assert np.array_equal(genes, genes_block)
     kept = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[cells][:, genes]
     kept.sort_indices()
-    indptr, indices, values, n_cols = (kept.indptr.astype(np.uint32), kept.indices.astype(np.uint32),
-                                       kept.data.astype(np.float32), kept.shape[1])
+    indptr, indices, values, n_cols = (
+        kept.indptr.astype(np.uint32),
+        kept.indices.astype(np.uint32),
+        kept.data.astype(np.float32),
+        kept.shape[1],
+    )
     print(f"{'filtered matrix':<28} {'':>11}  CSR {indptr.size - 1} x {n_cols}, {values.size} stored")
 
     # Normalise each cell to 10,000 counts, then log1p, both classic and in place on the caller's values.
     normalised = step("normalize_total (classic)")(
-        lambda: tl.normalize_total(indptr, indices, values, n_cols, 1e4, "auto"))
+        lambda: tl.normalize_total(indptr, indices, values, n_cols, 1e4, "auto")
+    )
     values = values.copy()
     target = step("normalize_total_inplace")(lambda: tl.normalize_total_inplace(indptr, values, 1e4))
     assert target == 1e4 and np.array_equal(values, normalised[2])
@@ -297,8 +348,10 @@ def filter_normalise_scale(indptr, indices, values, n_cols):
     # Scale every gene to zero mean and unit variance, clipped at 10.
     scaled = step("scale_dense")(lambda: tl.scale_dense(indptr, indices, values, n_cols, True, 10.0))
     by_copy = step("scale (classic)")(lambda: tl.scale(indptr, indices, values, n_cols, True, 10.0, "auto"))
-    print(f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
-          f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}")
+    print(
+        f"{'':<28} {'':>11}  scale_dense vs scale: max difference {np.abs(scaled - by_copy).max():.3g}, "
+        f"largest column mean {np.abs(scaled.mean(axis=0)).max():.2g}"
+    )
 
 
 def marker_genes(logged, labels, n_top=5):
@@ -308,11 +361,13 @@ def marker_genes(logged, labels, n_top=5):
     n_types = int(labels.max()) + 1
     groups = labels.astype(np.uint32)
     result = step("wilcoxon (clusters vs rest)")(
-        lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, None, True, "auto"))
+        lambda: tl.rank_genes_groups_wilcoxon(*logged, groups, n_types, None, True, "auto")
+    )
     for g in range(n_types):
         top = np.argsort(-result["scores"][g], kind="stable")[:n_top]
-        genes = ", ".join(f"g{j} (z {result['scores'][g, j]:.1f}, lfc {result['log2_fold_changes'][g, j]:.1f})"
-                          for j in top)
+        genes = ", ".join(
+            f"g{j} (z {result['scores'][g, j]:.1f}, lfc {result['log2_fold_changes'][g, j]:.1f})" for j in top
+        )
         print(f"{'':<42}cluster {g}: {genes}")
     significant = (result["adjusted_p_values"] < 0.01).sum(axis=1)
     print(f"{'':<42}genes at adjusted p < 0.01 per cluster: {significant.tolist()}")
@@ -326,7 +381,7 @@ def marker_genes(logged, labels, n_top=5):
         for lo in range(0, indptr.size - 1, block_rows):
             hi = min(lo + block_rows, indptr.size - 1)
             a, b = indptr[lo], indptr[hi]
-            stream.push(indptr[lo:hi + 1] - a, indices[a:b], values[a:b], n_cols, groups[lo:hi])
+            stream.push(indptr[lo : hi + 1] - a, indices[a:b], values[a:b], n_cols, groups[lo:hi])
         return stream.finish(None, True)
 
     by_stream = step("WilcoxonStream (5 blocks)")(streamed)
@@ -338,19 +393,19 @@ def marker_genes(logged, labels, n_top=5):
 
     wilcoxon_top = top_sets(result["scores"])
     welch = step("t-test (clusters vs rest)")(
-        lambda: tl.rank_genes_groups_t_test(*logged, groups, n_types, None, "auto"))
+        lambda: tl.rank_genes_groups_t_test(*logged, groups, n_types, None, "auto")
+    )
     step("t-test overestim_var")(
-        lambda: tl.rank_genes_groups_t_test_overestim_var(*logged, groups, n_types, None, "auto"))
-    logreg = step("logreg (100 iterations)")(
-        lambda: tl.rank_genes_groups_logreg(*logged, groups, n_types, 100, "auto"))
+        lambda: tl.rank_genes_groups_t_test_overestim_var(*logged, groups, n_types, None, "auto")
+    )
+    logreg = step("logreg (100 iterations)")(lambda: tl.rank_genes_groups_logreg(*logged, groups, n_types, 100, "auto"))
     for name, other in (("t-test", welch), ("logreg", logreg)):
         shared = [len(a & b) for a, b in zip(wilcoxon_top, top_sets(other["scores"]))]
         print(f"{'':<42}{name}: top-20 genes shared with the Wilcoxon test per cluster: {shared}")
 
     # Score every cell for cluster 0's top markers against expression-matched controls.
     marker_set = np.array(sorted(wilcoxon_top[0]), np.uint32)
-    scores = step("score_genes (20 markers)")(
-        lambda: tl.score_genes(*logged, marker_set, 50, 25, 0, "auto"))
+    scores = step("score_genes (20 markers)")(lambda: tl.score_genes(*logged, marker_set, 50, 25, 0, "auto"))
     by_type = [float(scores[labels == g].mean()) for g in range(n_types)]
     print(f"{'':<42}mean score per cluster: {', '.join(f'{v:.2f}' for v in by_type)}")
 
@@ -395,8 +450,12 @@ def batch_corrections(logged, highly_variable, totals, seed=1):
     indptr, indices, values, n_cols = logged
     genes = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, highly_variable]
     genes.sort_indices()
-    hvg = (genes.indptr.astype(np.uint32), genes.indices.astype(np.uint32), genes.data.astype(np.float32),
-           genes.shape[1])
+    hvg = (
+        genes.indptr.astype(np.uint32),
+        genes.indices.astype(np.uint32),
+        genes.data.astype(np.float32),
+        genes.shape[1],
+    )
     depth = np.log1p(totals).astype(np.float32)[:, None]
 
     def depth_correlation(matrix):
@@ -406,8 +465,10 @@ def batch_corrections(logged, highly_variable, totals, seed=1):
         return np.abs(r).mean()
 
     regressed = step("regress_out (log depth)")(lambda: tl.regress_out(*hvg, depth, "auto"))
-    print(f"{'':<42}mean |correlation| of a gene with log depth: {depth_correlation(genes.toarray()):.3f} before, "
-          f"{depth_correlation(regressed):.1e} after")
+    print(
+        f"{'':<42}mean |correlation| of a gene with log depth: {depth_correlation(genes.toarray()):.3f} before, "
+        f"{depth_correlation(regressed):.1e} after"
+    )
 
     # The second batch expresses every gene with its own gain and offset.
     rng = np.random.default_rng(seed)
@@ -416,8 +477,9 @@ def batch_corrections(logged, highly_variable, totals, seed=1):
     shifted = genes.copy()
     rows = np.repeat(np.arange(genes.shape[0]), np.diff(genes.indptr))
     in_second = batch[rows] == 1
-    shifted.data[in_second] = (shifted.data[in_second] * gain[shifted.indices[in_second]]
-                               + offset[shifted.indices[in_second]]).astype(np.float32)
+    shifted.data[in_second] = (
+        shifted.data[in_second] * gain[shifted.indices[in_second]] + offset[shifted.indices[in_second]]
+    ).astype(np.float32)
     shifted_csr = (hvg[0], hvg[1], shifted.data.astype(np.float32), hvg[3])
     corrected = step("combat (2 synthetic batches)")(lambda: tl.combat(*shifted_csr, batch, 2, None, "auto"))
 
@@ -425,8 +487,10 @@ def batch_corrections(logged, highly_variable, totals, seed=1):
         matrix = np.asarray(matrix)
         return np.abs(matrix[batch == 0].mean(axis=0) - matrix[batch == 1].mean(axis=0)).mean()
 
-    print(f"{'':<42}batch means apart by {mean_gap(genes.toarray()):.3f} (no effect), "
-          f"{mean_gap(shifted.toarray()):.3f} with the effect, {mean_gap(corrected):.3f} after ComBat")
+    print(
+        f"{'':<42}batch means apart by {mean_gap(genes.toarray()):.3f} (no effect), "
+        f"{mean_gap(shifted.toarray()):.3f} with the effect, {mean_gap(corrected):.3f} after ComBat"
+    )
 
 
 def batch_mixing(embedding, batch, n_batches, k=15):
@@ -447,17 +511,20 @@ def integrate_batches(scores, labels, seed=2, path="harmony.png"):
     shift = rng.normal(0, 0.4, scores.shape[1]) * scores.std(axis=0)
     shifted = (scores + np.outer(batch, shift)).astype(np.float32)
     corrected, curve = step("harmony_integrate (2 batches)")(
-        lambda: tl.harmony_integrate(shifted, batch, 2, 2.0, 0.1, None, 0, 10, 20, 0, "auto"))
+        lambda: tl.harmony_integrate(shifted, batch, 2, 2.0, 0.1, None, 0, 10, 20, 0, "auto")
+    )
     for name, embedding in (("shifted", shifted), ("integrated", corrected)):
         mixing, neighbours = batch_mixing(embedding, batch, 2)
         same_type = (labels[neighbours] == labels[:, None]).mean()
-        print(f"{'':<42}{name:>10}: batch mixing {mixing:.2f} (0 apart, 1 mixed), "
-              f"{100 * same_type:.1f}% of neighbours share the cell's type")
+        print(
+            f"{'':<42}{name:>10}: batch mixing {mixing:.2f} (0 apart, 1 mixed), "
+            f"{100 * same_type:.1f}% of neighbours share the cell's type"
+        )
     panels = [scatter_image(embedding[:, :2], batch) for embedding in (shifted, corrected)]
     from PIL import Image  # only the demo's pictures need Pillow
+
     Image.fromarray(np.concatenate(panels, axis=1), "RGB").save(path)
-    print(f"{'':<42}components 1 and 2 before (left) and after (right), coloured by batch: "
-          f"{os.path.abspath(path)}")
+    print(f"{'':<42}components 1 and 2 before (left) and after (right), coloured by batch: {os.path.abspath(path)}")
 
 
 def scatter_image(xy, groups, size=400, colours=((31, 119, 180), (255, 127, 14))):
@@ -473,8 +540,9 @@ def scatter_image(xy, groups, size=400, colours=((31, 119, 180), (255, 127, 14))
 
 
 # One colour per synthetic cell type (0xRRGGBBAA, slightly transparent so dense regions show).
-PALETTE = np.array([0x1F77B4C0, 0xFF7F0EC0, 0x2CA02CC0, 0xD62728C0, 0x9467BDC0, 0x8C564BC0, 0xE377C2C0,
-                    0x7F7F7FC0], np.uint32)
+PALETTE = np.array(
+    [0x1F77B4C0, 0xFF7F0EC0, 0x2CA02CC0, 0xD62728C0, 0x9467BDC0, 0x8C564BC0, 0xE377C2C0, 0x7F7F7FC0], np.uint32
+)
 
 
 def umap_picture(connectivities, labels, path="umap.png", size=800):
@@ -483,8 +551,10 @@ def umap_picture(connectivities, labels, path="umap.png", size=800):
     layout = step("umap_parallel (200 epochs)")(lambda: tl.umap_parallel(*connectivities, *params))
     step("umap (serial, 200 epochs)")(lambda: tl.umap(*connectivities, *params, "auto"))
     neighbours, _ = tl.knn(layout, 15, "cpu")
-    print(f"{'':<42}{100 * (labels[neighbours] == labels[:, None]).mean():.1f}% of a cell's 15 nearest "
-          f"neighbours in the layout share its type")
+    print(
+        f"{'':<42}{100 * (labels[neighbours] == labels[:, None]).mean():.1f}% of a cell's 15 nearest "
+        f"neighbours in the layout share its type"
+    )
 
     points_picture(layout, labels, path, size)
 
@@ -495,8 +565,10 @@ def points_picture(layout, labels, path, size):
     margin = 0.05 * (hi - lo)
     frame = (float(lo[0] - margin[0]), float(hi[0] + margin[0]), float(lo[1] - margin[1]), float(hi[1] + margin[1]))
     image = step(f"render_points ({size} x {size})")(
-        lambda: tl.render_points(layout, PALETTE[labels % len(PALETTE)], size, size, 4.0, *frame, 0xFFFFFFFF, "auto"))
+        lambda: tl.render_points(layout, PALETTE[labels % len(PALETTE)], size, size, 4.0, *frame, 0xFFFFFFFF, "auto")
+    )
     from PIL import Image  # only the demo's picture needs Pillow
+
     Image.fromarray(image, "RGBA").save(path)
     print(f"{'':<42}layout coloured by cell type written to {os.path.abspath(path)}")
 
@@ -508,23 +580,28 @@ def cluster_and_abstract(graph, types):
     from sklearn.metrics import adjusted_rand_score
 
     clusters, q, count = step("leiden (2 iterations)")(lambda: tl.leiden(*graph, 1.0, 2, 0, "auto"))
-    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, clusters):.3f} "
-          f"(resolution 1 splits each type)")
+    print(
+        f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, clusters):.3f} "
+        f"(resolution 1 splits each type)"
+    )
     coarse = step("leiden (resolution 0.3)")(lambda: tl.leiden(*graph, 0.3, 2, 0, "auto"))
     print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, coarse[0]):.3f}")
     by_louvain, _, _ = step("louvain")(lambda: tl.louvain(*graph, 1.0, 0, "auto"))
-    print(f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, by_louvain):.3f}, "
-          f"against Leiden's clusters {adjusted_rand_score(clusters, by_louvain):.3f}")
+    print(
+        f"{'':<42}adjusted Rand index against the cell types {adjusted_rand_score(types, by_louvain):.3f}, "
+        f"against Leiden's clusters {adjusted_rand_score(clusters, by_louvain):.3f}"
+    )
     step("modularity (of the cell types)")(lambda: tl.modularity(*graph, types.astype(np.uint32), 1.0))
 
     connectivities, tree, count = step("paga (Leiden clusters)")(lambda: tl.paga(*graph, clusters, count))
     connectivities, tree = connectivities.reshape(count, count), tree.reshape(count, count)
     edges = list(zip(*np.nonzero(tree)))
     majority = [np.bincount(types[clusters == c]).argmax() for c in range(count)]
-    print(f"{'':<42}spanning tree of {len(edges)} edges; "
-          + ", ".join(f"{a}-{b} ({tree[a, b]:.2f})" for a, b in sorted(edges, key=lambda e: -tree[e])[:4]))
-    print(f"{'':<42}cluster -> majority cell type: "
-          + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
+    print(
+        f"{'':<42}spanning tree of {len(edges)} edges; "
+        + ", ".join(f"{a}-{b} ({tree[a, b]:.2f})" for a, b in sorted(edges, key=lambda e: -tree[e])[:4])
+    )
+    print(f"{'':<42}cluster -> majority cell type: " + ", ".join(f"{c}->{t}" for c, t in enumerate(majority)))
     paga_picture(connectivities, tree, clusters, majority)
     return clusters, coarse[0]
 
@@ -572,16 +649,24 @@ def principal_components(matrix, highly_variable, n_components=50, block_rows=10
     indptr, indices, values, n_cols = matrix
     genes = sp.csr_matrix((values, indices, indptr), shape=(indptr.size - 1, n_cols))[:, highly_variable]
     genes.sort_indices()
-    hvg = (genes.indptr.astype(np.uint32), genes.indices.astype(np.uint32), genes.data.astype(np.float32),
-           genes.shape[1])
+    hvg = (
+        genes.indptr.astype(np.uint32),
+        genes.indices.astype(np.uint32),
+        genes.data.astype(np.float32),
+        genes.shape[1],
+    )
     result = step(f"pca ({n_components} of {hvg[3]} HVGs)")(lambda: tl.pca(*hvg, n_components, True, 0, "auto"))
     ratio = result["explained_variance_ratio"]
-    print(f"{'':<42}first components explain {', '.join(f'{r:.1%}' for r in ratio[:5])}; "
-          f"all {n_components}: {ratio.sum():.1%}")
+    print(
+        f"{'':<42}first components explain {', '.join(f'{r:.1%}' for r in ratio[:5])}; "
+        f"all {n_components}: {ratio.sum():.1%}"
+    )
     dense = genes.toarray()
     same = step("pca_dense (same matrix)")(lambda: tl.pca_dense(dense, n_components, True, 0, "auto"))
-    print(f"{'':<42}explained variance differs from pca's by at most "
-          f"{np.max(np.abs(same['explained_variance'] / result['explained_variance'] - 1)):.1e} (relative)")
+    print(
+        f"{'':<42}explained variance differs from pca's by at most "
+        f"{np.max(np.abs(same['explained_variance'] / result['explained_variance'] - 1)):.1e} (relative)"
+    )
 
     def streamed():
         # Blocks of rows as they would come from disk: the scatter matrix of the centred data is the
@@ -589,20 +674,24 @@ def principal_components(matrix, highly_variable, n_components=50, block_rows=10
         n = dense.shape[0]
         scatter = np.zeros((hvg[3], hvg[3]))
         for lo in range(0, n, block_rows):
-            scatter += tl.gram_dense(dense[lo:lo + block_rows], "auto")
+            scatter += tl.gram_dense(dense[lo : lo + block_rows], "auto")
         mean = dense.mean(axis=0, dtype=np.float64)
         scatter -= n * np.outer(mean, mean)
         axes = tl.pca_from_scatter(scatter, n, n_components, 0, "auto")
         centred = (dense - mean).astype(np.float32)
-        scores = [tl.project_dense(centred[lo:lo + block_rows], axes["components"], "auto")
-                  for lo in range(0, n, block_rows)]
+        scores = [
+            tl.project_dense(centred[lo : lo + block_rows], axes["components"], "auto")
+            for lo in range(0, n, block_rows)
+        ]
         return axes, np.concatenate(scores)
 
     axes, streamed_scores = step("gram/scatter PCA (5 blocks)")(streamed)
     leading = slice(0, 5)
-    print(f"{'':<42}leading explained variances vs pca: "
-          f"{np.max(np.abs(axes['explained_variance'][leading] / result['explained_variance'][leading] - 1)):.1e}"
-          f" (relative); scores {streamed_scores.shape}")
+    print(
+        f"{'':<42}leading explained variances vs pca: "
+        f"{np.max(np.abs(axes['explained_variance'][leading] / result['explained_variance'][leading] - 1)):.1e}"
+        f" (relative); scores {streamed_scores.shape}"
+    )
     return result["embedding"]
 
 

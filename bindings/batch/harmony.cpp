@@ -65,8 +65,7 @@ PyObject* harmony_integrate(HarmonyArguments& a) {
   params.sigma = a.sigma;
   params.alpha = a.alpha;
   params.batch_prop_cutoff = a.batch_prop_cutoff;
-  auto result = without_gil(
-      [&] { return harmony::harmony_integrate(embedding.view(), labels, a.n_batches, params); });
+  auto result = without_gil([&] { return harmony::harmony_integrate(embedding.view(), labels, a.n_batches, params); });
   harmony::HarmonyResult integrated = unwrap(std::move(result));
   PyRef corrected = PyRef::steal(to_numpy(std::move(integrated.corrected)));
   PyRef curve = PyRef::steal(check(PyList_New(static_cast<Py_ssize_t>(integrated.curve.size()))));

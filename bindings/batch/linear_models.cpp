@@ -44,9 +44,9 @@ struct CombatArguments {
 };
 
 constexpr auto kCombat = function_signature<CombatArguments>(
-    "combat", csr_parameters(&CombatArguments::csr),
-    parameter("batch", &CombatArguments::batch), parameter("n_batches", &CombatArguments::n_batches),
-    parameter("covariates", &CombatArguments::covariates), parameter("device", &CombatArguments::device));
+    "combat", csr_parameters(&CombatArguments::csr), parameter("batch", &CombatArguments::batch),
+    parameter("n_batches", &CombatArguments::n_batches), parameter("covariates", &CombatArguments::covariates),
+    parameter("device", &CombatArguments::device));
 
 PyObject* combat(CombatArguments& a) {
   const auto matrix = csr_from_py(a.csr);

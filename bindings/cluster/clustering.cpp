@@ -34,9 +34,9 @@ struct LeidenArguments {
 };
 
 constexpr auto kLeiden = function_signature<LeidenArguments>(
-    "leiden", csr_parameters(&LeidenArguments::csr),
-    parameter("resolution", &LeidenArguments::resolution), parameter("n_iterations", &LeidenArguments::n_iterations),
-    parameter("seed", &LeidenArguments::seed), parameter("device", &LeidenArguments::device));
+    "leiden", csr_parameters(&LeidenArguments::csr), parameter("resolution", &LeidenArguments::resolution),
+    parameter("n_iterations", &LeidenArguments::n_iterations), parameter("seed", &LeidenArguments::seed),
+    parameter("device", &LeidenArguments::device));
 
 PyObject* leiden(LeidenArguments& a) {
   const auto matrix = csr_from_py(a.csr);
@@ -54,9 +54,8 @@ struct LouvainArguments {
 };
 
 constexpr auto kLouvain = function_signature<LouvainArguments>(
-    "louvain", csr_parameters(&LouvainArguments::csr),
-    parameter("resolution", &LouvainArguments::resolution), parameter("seed", &LouvainArguments::seed),
-    parameter("device", &LouvainArguments::device));
+    "louvain", csr_parameters(&LouvainArguments::csr), parameter("resolution", &LouvainArguments::resolution),
+    parameter("seed", &LouvainArguments::seed), parameter("device", &LouvainArguments::device));
 
 PyObject* louvain(LouvainArguments& a) {
   const auto matrix = csr_from_py(a.csr);

@@ -46,7 +46,8 @@ std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
 
   PyRef text = PyRef::steal(check(PyObject_Str(original.get())));
   const std::string message = "argument '" + std::string(name) + "': " + std::string(utf8_view(text.get()));
-  PyRef message_object = PyRef::steal(check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
+  PyRef message_object =
+      PyRef::steal(check(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
   PyRef replacement = PyRef::steal(check(PyObject_CallOneArg(PyExc_TypeError, message_object.get())));
   if (PyObject* cause = PyException_GetCause(original.get())) PyException_SetCause(replacement.get(), cause);
   PyErr_SetObject(PyExc_TypeError, replacement.get());
@@ -159,7 +160,8 @@ void argument_type_error(std::string_view name, const std::string& reason) {
 }
 
 void add_object(PyObject* module, std::string_view name, PyObject* object) {
-  PyRef name_object = PyRef::steal(check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+  PyRef name_object =
+      PyRef::steal(check(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorAlreadySet{};
@@ -180,9 +182,9 @@ void add_function(PyObject* module, const FunctionDef& def) {
   static std::deque<PyMethodDef> methods;
   const std::string& name = texts.emplace_back(def.name);
   const std::string& doc = texts.emplace_back(def.doc);
-  PyMethodDef& method = methods.emplace_back(PyMethodDef{
-      name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.entry)),
-      METH_FASTCALL | METH_KEYWORDS, doc.c_str()});
+  PyMethodDef& method = methods.emplace_back(
+      PyMethodDef{name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.entry)),
+                  METH_FASTCALL | METH_KEYWORDS, doc.c_str()});
 
   PyRef module_name = PyRef::steal(check(PyModule_GetNameObject(module)));
   PyRef function = PyRef::steal(check(PyCFunction_NewEx(&method, module, module_name.get())));

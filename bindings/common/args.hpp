@@ -93,14 +93,14 @@ template <class Arguments, class Member>
 struct Parameter {
   using ArgumentsType = Arguments;
   std::string_view name;
-  Member Arguments::*member;
+  Member Arguments::* member;
   std::string_view default_text;  // empty: required
 
   Member& target(Arguments& arguments) const { return arguments.*member; }
 };
 
 template <class Arguments, class Member>
-constexpr Parameter<Arguments, Member> parameter(std::string_view name, Member Arguments::*member,
+constexpr Parameter<Arguments, Member> parameter(std::string_view name, Member Arguments::* member,
                                                  std::string_view default_text = {}) {
   return {name, member, default_text};
 }
@@ -111,16 +111,16 @@ template <class Arguments, class Group, class Member>
 struct GroupParameter {
   using ArgumentsType = Arguments;
   std::string_view name;
-  Group Arguments::*group;
-  Member Group::*member;
+  Group Arguments::* group;
+  Member Group::* member;
   std::string_view default_text;  // always empty: group parameters are required
 
   Member& target(Arguments& arguments) const { return (arguments.*group).*member; }
 };
 
 template <class Arguments, class Group, class Member>
-constexpr GroupParameter<Arguments, Group, Member> group_parameter(std::string_view name, Group Arguments::*group,
-                                                                   Member Group::*member) {
+constexpr GroupParameter<Arguments, Group, Member> group_parameter(std::string_view name, Group Arguments::* group,
+                                                                   Member Group::* member) {
   return {name, group, member, {}};
 }
 
@@ -135,11 +135,10 @@ struct CsrNames {
 // The four parameters of a CSR matrix (indptr, indices, values, n_cols), filling the struct `csr`
 // of the argument struct: a CsrArguments, or any struct with those four members.
 template <class Arguments, class Csr>
-constexpr auto csr_parameters(Csr Arguments::*csr, const CsrNames& names = {}) {
+constexpr auto csr_parameters(Csr Arguments::* csr, const CsrNames& names = {}) {
   return std::tuple{group_parameter(names.indptr, csr, &Csr::indptr),
                     group_parameter(names.indices, csr, &Csr::indices),
-                    group_parameter(names.values, csr, &Csr::values),
-                    group_parameter(names.n_cols, csr, &Csr::n_cols)};
+                    group_parameter(names.values, csr, &Csr::values), group_parameter(names.n_cols, csr, &Csr::n_cols)};
 }
 
 // A function's name and parameters, bound to the struct its arguments are parsed into. The parser,

@@ -55,8 +55,7 @@ decltype(auto) with_index_span(const IndexArray& array, F&& f) {
       return f(std::span<const std::int32_t>(static_cast<const std::int32_t*>(array.data), array.length));
     case IndexArray::Type::Int64:
       return f(std::span<const std::int64_t>(static_cast<const std::int64_t*>(array.data), array.length));
-    case IndexArray::Type::UInt32:
-      break;
+    case IndexArray::Type::UInt32: break;
   }
   return f(std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(array.data), array.length));
 }

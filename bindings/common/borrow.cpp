@@ -66,7 +66,8 @@ void byte_range(PyArrayObject* array, std::uintptr_t& begin, std::uintptr_t& end
       return;
     }
     const std::intptr_t reach = static_cast<std::intptr_t>(extent - 1) * PyArray_STRIDE(array, d);
-    if (reach < 0) low += reach; else high += reach;
+    if (reach < 0) low += reach;
+    else high += reach;
   }
   begin = start + static_cast<std::uintptr_t>(low);
   end = start + static_cast<std::uintptr_t>(high) + static_cast<std::uintptr_t>(PyArray_ITEMSIZE(array));

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/base/memory.hpp"
 #include <string>
+#include "core/base/memory.hpp"
 
 #include "bindings/common/args.hpp"
 
@@ -25,9 +25,7 @@ PyArrayObject* as_array_of(PyObject* object, int ndim) {
   return equivalent ? array : nullptr;
 }
 
-bool is_contiguous(PyArrayObject* array) {
-  return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array);
-}
+bool is_contiguous(PyArrayObject* array) { return PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array); }
 
 void require_aligned(PyArrayObject* array, std::string_view name) {
   if (!PyArray_ISALIGNED(array)) throw PyErr::value_error(std::string(name) + " must be aligned");
@@ -137,7 +135,8 @@ PyArrayObject* empty_array(std::initializer_list<npy_intp> shape) {
   auto* dims = const_cast<npy_intp*>(shape.begin());
   auto* array = reinterpret_cast<PyArrayObject*>(
       check(PyArray_EMPTY(static_cast<int>(shape.size()), dims, NumpyType<T>::typenum, 0)));
-  tessaloom_core::memory::poison_fresh(static_cast<T*>(PyArray_DATA(array)), static_cast<std::size_t>(PyArray_SIZE(array)));
+  tessaloom_core::memory::poison_fresh(static_cast<T*>(PyArray_DATA(array)),
+                                       static_cast<std::size_t>(PyArray_SIZE(array)));
   return array;
 }
 
@@ -165,8 +164,8 @@ PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> 
   PyRef capsule = PyRef::steal(check(PyCapsule_New(owned.get(), "tessaloom.vector", &free_vector<T>)));
   owned.release();
   auto* dims = const_cast<npy_intp*>(shape.begin());
-  PyRef array = PyRef::steal(check(PyArray_New(&PyArray_Type, static_cast<int>(shape.size()), dims,
-                                               typenum, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr)));
+  PyRef array = PyRef::steal(check(PyArray_New(&PyArray_Type, static_cast<int>(shape.size()), dims, typenum, nullptr,
+                                               data, 0, NPY_ARRAY_CARRAY, nullptr)));
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     throw PyErrorAlreadySet{};
   }
@@ -200,10 +199,10 @@ PyObject* to_numpy_mask(std::vector<std::uint8_t>&& mask) {
   return adopt_vector(std::move(mask), {length}, NPY_BOOL);
 }
 
-#define TL_INSTANTIATE(T)                                                               \
-  template PyArrayObject* as_array_of<T>(PyObject*, int);                               \
-  template PyErr wrong_array<T>(std::string_view, int);                                 \
-  template PyArrayObject* empty_array<T>(std::initializer_list<npy_intp>);              \
+#define TL_INSTANTIATE(T)                                                  \
+  template PyArrayObject* as_array_of<T>(PyObject*, int);                  \
+  template PyErr wrong_array<T>(std::string_view, int);                    \
+  template PyArrayObject* empty_array<T>(std::initializer_list<npy_intp>); \
   template PyObject* to_numpy<T>(std::vector<T>&&, std::initializer_list<npy_intp>);
 TL_INSTANTIATE(float)
 TL_INSTANTIATE(double)

@@ -21,21 +21,45 @@ namespace _tessaloom {
 template <class T>
 struct NumpyType;
 template <>
-struct NumpyType<float> { static constexpr int typenum = NPY_FLOAT32; static constexpr const char* repr = "dtype('float32')"; };
+struct NumpyType<float> {
+  static constexpr int typenum = NPY_FLOAT32;
+  static constexpr const char* repr = "dtype('float32')";
+};
 template <>
-struct NumpyType<double> { static constexpr int typenum = NPY_FLOAT64; static constexpr const char* repr = "dtype('float64')"; };
+struct NumpyType<double> {
+  static constexpr int typenum = NPY_FLOAT64;
+  static constexpr const char* repr = "dtype('float64')";
+};
 template <>
-struct NumpyType<std::uint32_t> { static constexpr int typenum = NPY_UINT32; static constexpr const char* repr = "dtype('uint32')"; };
+struct NumpyType<std::uint32_t> {
+  static constexpr int typenum = NPY_UINT32;
+  static constexpr const char* repr = "dtype('uint32')";
+};
 template <>
-struct NumpyType<std::int32_t> { static constexpr int typenum = NPY_INT32; static constexpr const char* repr = "dtype('int32')"; };
+struct NumpyType<std::int32_t> {
+  static constexpr int typenum = NPY_INT32;
+  static constexpr const char* repr = "dtype('int32')";
+};
 template <>
-struct NumpyType<std::int64_t> { static constexpr int typenum = NPY_INT64; static constexpr const char* repr = "dtype('int64')"; };
+struct NumpyType<std::int64_t> {
+  static constexpr int typenum = NPY_INT64;
+  static constexpr const char* repr = "dtype('int64')";
+};
 template <>
-struct NumpyType<std::uint64_t> { static constexpr int typenum = NPY_UINT64; static constexpr const char* repr = "dtype('uint64')"; };
+struct NumpyType<std::uint64_t> {
+  static constexpr int typenum = NPY_UINT64;
+  static constexpr const char* repr = "dtype('uint64')";
+};
 template <>
-struct NumpyType<std::uint8_t> { static constexpr int typenum = NPY_UINT8; static constexpr const char* repr = "dtype('uint8')"; };
+struct NumpyType<std::uint8_t> {
+  static constexpr int typenum = NPY_UINT8;
+  static constexpr const char* repr = "dtype('uint8')";
+};
 template <>
-struct NumpyType<bool> { static constexpr int typenum = NPY_BOOL; static constexpr const char* repr = "dtype('bool')"; };
+struct NumpyType<bool> {
+  static constexpr int typenum = NPY_BOOL;
+  static constexpr const char* repr = "dtype('bool')";
+};
 
 // The array when `object` is a numpy array (subclasses included) with `ndim` dimensions and a dtype
 // equivalent to the native-order T; otherwise null. No casting.

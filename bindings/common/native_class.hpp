@@ -183,9 +183,10 @@ const char* method_doc(std::string_view description = {}) {
 
 template <class T, const char* NativeName, const auto& S, auto Body>
 PyMethodDef native_method_def(std::string_view description = {}) {
-  return PyMethodDef{S.function.data(),
-                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native_method<T, NativeName, S, Body>)),
-                     METH_FASTCALL | METH_KEYWORDS, method_doc<S>(description)};
+  return PyMethodDef{
+      S.function.data(),
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native_method<T, NativeName, S, Body>)),
+      METH_FASTCALL | METH_KEYWORDS, method_doc<S>(description)};
 }
 
 // A read-only property: the thread check, then Get(value) with the interpreter lock held.

@@ -75,9 +75,7 @@ PyObject* rank_genes_groups_wilcoxon_dense(DenseArguments& a) {
 
 }  // namespace
 
-FunctionDef rank_genes_groups_wilcoxon_def() {
-  return define<kWilcoxon, rank_genes_groups_wilcoxon>();
-}
+FunctionDef rank_genes_groups_wilcoxon_def() { return define<kWilcoxon, rank_genes_groups_wilcoxon>(); }
 
 FunctionDef rank_genes_groups_wilcoxon_dense_def() {
   return define<kDense, rank_genes_groups_wilcoxon_dense>(

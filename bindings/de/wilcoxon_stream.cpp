@@ -52,9 +52,9 @@ struct FinishArguments {
   bool tie_correct = false;
 };
 
-constexpr auto kFinish = function_signature<FinishArguments>("finish",
-                                                             parameter("reference", &FinishArguments::reference),
-                                                             parameter("tie_correct", &FinishArguments::tie_correct));
+constexpr auto kFinish =
+    function_signature<FinishArguments>("finish", parameter("reference", &FinishArguments::reference),
+                                        parameter("tie_correct", &FinishArguments::tie_correct));
 
 PyObject* finish(Stream& stream, FinishArguments& a) {
   auto result = without_gil([&] { return stream.finish(a.reference, a.tie_correct); });
@@ -72,7 +72,8 @@ PyTypeObject* wilcoxon_stream_type() {
       kNativeName,
       kNew.text() + "\n--\n\n",
       &native_new<Stream, kNew, make_stream>,
-      {native_method_def<Stream, kNativeName, kPush, push>(), native_method_def<Stream, kNativeName, kFinish, finish>()},
+      {native_method_def<Stream, kNativeName, kPush, push>(),
+       native_method_def<Stream, kNativeName, kFinish, finish>()},
       {PyGetSetDef{"n_cells", &native_getter<Stream, kNativeName, n_cells>, nullptr, nullptr, nullptr}},
   };
   return Class::type(spec);

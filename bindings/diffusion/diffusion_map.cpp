@@ -22,9 +22,9 @@ struct DiffmapArguments {
   std::string device;
 };
 
-constexpr auto kDiffmap = function_signature<DiffmapArguments>(
-    "diffmap", csr_parameters(&DiffmapArguments::csr),
-    parameter("n_comps", &DiffmapArguments::n_comps), parameter("device", &DiffmapArguments::device));
+constexpr auto kDiffmap = function_signature<DiffmapArguments>("diffmap", csr_parameters(&DiffmapArguments::csr),
+                                                               parameter("n_comps", &DiffmapArguments::n_comps),
+                                                               parameter("device", &DiffmapArguments::device));
 
 PyObject* diffmap(DiffmapArguments& a) {
   const auto graph = csr_from_py(a.csr);

@@ -71,9 +71,9 @@ struct KnnArguments {
   std::string device;
 };
 
-constexpr auto kKnn = function_signature<KnnArguments>("knn", parameter("embedding", &KnnArguments::embedding),
-                                                       parameter("k", &KnnArguments::k),
-                                                       parameter("device", &KnnArguments::device));
+constexpr auto kKnn =
+    function_signature<KnnArguments>("knn", parameter("embedding", &KnnArguments::embedding),
+                                     parameter("k", &KnnArguments::k), parameter("device", &KnnArguments::device));
 
 // The device is resolved before the embedding is examined: it decides whether the caller's array
 // is read in place or copied.

@@ -44,12 +44,12 @@ struct TsneArguments {
 };
 
 constexpr auto kTsne = function_signature<TsneArguments>(
-    "tsne", parameter("embedding", &TsneArguments::embedding),
-    parameter("n_components", &TsneArguments::n_components), parameter("perplexity", &TsneArguments::perplexity),
+    "tsne", parameter("embedding", &TsneArguments::embedding), parameter("n_components", &TsneArguments::n_components),
+    parameter("perplexity", &TsneArguments::perplexity),
     parameter("early_exaggeration", &TsneArguments::early_exaggeration),
-    parameter("learning_rate", &TsneArguments::learning_rate),
-    parameter("n_iterations", &TsneArguments::n_iterations), parameter("seed", &TsneArguments::seed),
-    parameter("device", &TsneArguments::device), parameter("method", &TsneArguments::method, "\"auto\""));
+    parameter("learning_rate", &TsneArguments::learning_rate), parameter("n_iterations", &TsneArguments::n_iterations),
+    parameter("seed", &TsneArguments::seed), parameter("device", &TsneArguments::device),
+    parameter("method", &TsneArguments::method, "\"auto\""));
 
 PyObject* tsne(TsneArguments& a) {
   const Array2<float> embedding = array2_from_py(a.embedding, "embedding");

@@ -39,12 +39,11 @@ struct UmapArguments {
 template <class... Extra>
 constexpr auto umap_signature(std::string_view name, Extra... extra) {
   return function_signature<UmapArguments>(
-      name, csr_parameters(&UmapArguments::csr),
-      parameter("n_components", &UmapArguments::n_components), parameter("n_epochs", &UmapArguments::n_epochs),
-      parameter("min_dist", &UmapArguments::min_dist), parameter("spread", &UmapArguments::spread),
-      parameter("learning_rate", &UmapArguments::learning_rate),
-      parameter("negative_sample_rate", &UmapArguments::negative_sample_rate),
-      parameter("seed", &UmapArguments::seed), extra...);
+      name, csr_parameters(&UmapArguments::csr), parameter("n_components", &UmapArguments::n_components),
+      parameter("n_epochs", &UmapArguments::n_epochs), parameter("min_dist", &UmapArguments::min_dist),
+      parameter("spread", &UmapArguments::spread), parameter("learning_rate", &UmapArguments::learning_rate),
+      parameter("negative_sample_rate", &UmapArguments::negative_sample_rate), parameter("seed", &UmapArguments::seed),
+      extra...);
 }
 
 constexpr auto kUmap = umap_signature("umap", parameter("device", &UmapArguments::device));

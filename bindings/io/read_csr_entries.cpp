@@ -59,8 +59,7 @@ constexpr auto kReadCsrEntries = function_signature<ReadCsrEntriesArguments>(
     parameter("index_offsets", &ReadCsrEntriesArguments::index_offsets),
     parameter("index_chunk_len", &ReadCsrEntriesArguments::index_chunk_len),
     parameter("index_itemsize", &ReadCsrEntriesArguments::index_itemsize),
-    parameter("lo", &ReadCsrEntriesArguments::lo),
-    parameter("hi", &ReadCsrEntriesArguments::hi));
+    parameter("lo", &ReadCsrEntriesArguments::lo), parameter("hi", &ReadCsrEntriesArguments::hi));
 
 PyObject* read_csr_entries(ReadCsrEntriesArguments& a) {
   Offsets data_offsets = offsets_argument(a.data_offsets, "data_offsets");

@@ -24,9 +24,9 @@ struct AutocorrelationArguments {
 
 constexpr auto autocorrelation_signature(std::string_view name) {
   using A = AutocorrelationArguments;
-  return function_signature<A>(
-      name, csr_parameters(&A::graph, {"graph_indptr", "graph_indices", "graph_values", "n_cells"}),
-      csr_parameters(&A::csr), parameter("device", &A::device));
+  return function_signature<A>(name,
+                               csr_parameters(&A::graph, {"graph_indptr", "graph_indices", "graph_values", "n_cells"}),
+                               csr_parameters(&A::csr), parameter("device", &A::device));
 }
 
 PyObject* autocorrelation(AutocorrelationArguments& a, core::Statistic statistic) {

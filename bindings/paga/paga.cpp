@@ -21,9 +21,9 @@ struct PagaArguments {
   std::uint64_t n_groups = 0;
 };
 
-constexpr auto kPaga = function_signature<PagaArguments>(
-    "paga", csr_parameters(&PagaArguments::csr),
-    parameter("groups", &PagaArguments::groups), parameter("n_groups", &PagaArguments::n_groups));
+constexpr auto kPaga = function_signature<PagaArguments>("paga", csr_parameters(&PagaArguments::csr),
+                                                         parameter("groups", &PagaArguments::groups),
+                                                         parameter("n_groups", &PagaArguments::n_groups));
 
 PyObject* paga(PagaArguments& a) {
   const auto matrix = csr_from_py(a.csr);

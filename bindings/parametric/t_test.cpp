@@ -29,9 +29,9 @@ struct TTestArguments {
 
 constexpr auto t_test_signature(std::string_view name) {
   return function_signature<TTestArguments>(
-      name, csr_parameters(&TTestArguments::csr),
-      parameter("labels", &TTestArguments::labels), parameter("n_groups", &TTestArguments::n_groups),
-      parameter("reference", &TTestArguments::reference), parameter("device", &TTestArguments::device));
+      name, csr_parameters(&TTestArguments::csr), parameter("labels", &TTestArguments::labels),
+      parameter("n_groups", &TTestArguments::n_groups), parameter("reference", &TTestArguments::reference),
+      parameter("device", &TTestArguments::device));
 }
 
 constexpr auto kTTest = t_test_signature("rank_genes_groups_t_test");
@@ -52,9 +52,7 @@ PyObject* t_test(TTestArguments& a) {
 
 }  // namespace
 
-FunctionDef rank_genes_groups_t_test_def() {
-  return define<kTTest, t_test<markers::RestVariance::OwnSize>>();
-}
+FunctionDef rank_genes_groups_t_test_def() { return define<kTTest, t_test<markers::RestVariance::OwnSize>>(); }
 
 FunctionDef rank_genes_groups_t_test_overestim_var_def() {
   return define<kTTestOverestimVar, t_test<markers::RestVariance::GroupSize>>();

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "bindings/common/args.hpp"
+#include "bindings/common/block_arrays.hpp"
 #include "bindings/common/borrow.hpp"
 #include "bindings/common/convert.hpp"
-#include "bindings/common/block_arrays.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/pca/pca.hpp"
@@ -38,10 +38,8 @@ struct PcaArguments {
 };
 
 constexpr auto kPca = function_signature<PcaArguments>(
-    "pca", csr_parameters(&PcaArguments::csr),
-    parameter("n_components", &PcaArguments::n_components),
-    parameter("zero_center", &PcaArguments::zero_center),
-    parameter("seed", &PcaArguments::seed),
+    "pca", csr_parameters(&PcaArguments::csr), parameter("n_components", &PcaArguments::n_components),
+    parameter("zero_center", &PcaArguments::zero_center), parameter("seed", &PcaArguments::seed),
     parameter("device", &PcaArguments::device));
 
 // The options of a call, from its arguments.
@@ -73,8 +71,7 @@ struct PcaDenseArguments {
 constexpr auto kPcaDense = function_signature<PcaDenseArguments>(
     "pca_dense", parameter("data", &PcaDenseArguments::data),
     parameter("n_components", &PcaDenseArguments::n_components),
-    parameter("zero_center", &PcaDenseArguments::zero_center),
-    parameter("seed", &PcaDenseArguments::seed),
+    parameter("zero_center", &PcaDenseArguments::zero_center), parameter("seed", &PcaDenseArguments::seed),
     parameter("device", &PcaDenseArguments::device));
 
 PyObject* pca_dense(PcaDenseArguments& a) {
@@ -92,8 +89,7 @@ struct GramDenseArguments {
 };
 
 constexpr auto kGramDense = function_signature<GramDenseArguments>(
-    "gram_dense", parameter("data", &GramDenseArguments::data),
-    parameter("device", &GramDenseArguments::device));
+    "gram_dense", parameter("data", &GramDenseArguments::data), parameter("device", &GramDenseArguments::device));
 
 PyObject* gram_dense(GramDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");
@@ -116,8 +112,7 @@ constexpr auto kPcaFromScatter = function_signature<PcaFromScatterArguments>(
     "pca_from_scatter", parameter("scatter", &PcaFromScatterArguments::scatter),
     parameter("n_cells", &PcaFromScatterArguments::n_cells),
     parameter("n_components", &PcaFromScatterArguments::n_components),
-    parameter("seed", &PcaFromScatterArguments::seed),
-    parameter("device", &PcaFromScatterArguments::device));
+    parameter("seed", &PcaFromScatterArguments::seed), parameter("device", &PcaFromScatterArguments::device));
 
 PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
   PyArrayObject* scatter_array = array_argument<double>(a.scatter, 2, "scatter");
@@ -126,8 +121,8 @@ PyObject* pca_from_scatter(PcaFromScatterArguments& a) {
   options.seed = a.seed;
   const BorrowedMatrix<double> scatter = borrow_c_matrix<double>(scatter_array, "scatter");
   const auto device = resolve_device(a.device);
-  auto result = without_gil(
-      [&] { return core_pca::pca_from_scatter(scatter.values, scatter.rows, a.n_cells, options, device); });
+  auto result =
+      without_gil([&] { return core_pca::pca_from_scatter(scatter.values, scatter.rows, a.n_cells, options, device); });
   core_pca::ScatterPcaResult axes = unwrap(std::move(result));
   PyRef dict = PyRef::steal(check(PyDict_New()));
   set_new_item(dict.get(), "components", to_numpy(std::move(axes.components)));
@@ -144,8 +139,7 @@ struct ProjectDenseArguments {
 
 constexpr auto kProjectDense = function_signature<ProjectDenseArguments>(
     "project_dense", parameter("data", &ProjectDenseArguments::data),
-    parameter("components", &ProjectDenseArguments::components),
-    parameter("device", &ProjectDenseArguments::device));
+    parameter("components", &ProjectDenseArguments::components), parameter("device", &ProjectDenseArguments::device));
 
 PyObject* project_dense(ProjectDenseArguments& a) {
   PyArrayObject* data_array = array_argument<float>(a.data, 2, "data");

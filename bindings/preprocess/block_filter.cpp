@@ -1,7 +1,7 @@
 // filter_cells_mask and filter_genes_mask: the filters' keep-masks straight off a block's arrays.
 #include "bindings/common/block_arrays.hpp"
-#include "bindings/preprocess/preprocess.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
 #include "core/preprocess/filter_mask.hpp"
 
 namespace _tessaloom::preprocess {
@@ -29,7 +29,8 @@ PyObject* filter_cells_mask(FilterCellsMaskArguments& a) {
   const BorrowedF32 values = ro_f32(a.values.array, "values");
   const IndexArray indptr = take_index_array(a.indptr, "indptr");
   auto mask = with_index_span(indptr, [&](auto offsets) {
-    return without_gil([&] { return block::filter_cells_mask(offsets, std::span<const float>(values.values), thresholds); });
+    return without_gil(
+        [&] { return block::filter_cells_mask(offsets, std::span<const float>(values.values), thresholds); });
   });
   return to_numpy_mask(unwrap(std::move(mask)));
 }

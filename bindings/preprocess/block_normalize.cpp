@@ -1,7 +1,7 @@
 // normalize_total_inplace: a block's values rewritten in place, the target used returned.
 #include "bindings/common/block_arrays.hpp"
-#include "bindings/preprocess/preprocess.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
 #include "core/preprocess/normalize_inplace.hpp"
 
 namespace _tessaloom::preprocess {

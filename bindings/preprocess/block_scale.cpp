@@ -4,8 +4,8 @@
 #include <new>
 
 #include "bindings/common/block_arrays.hpp"
-#include "bindings/preprocess/preprocess.hpp"
 #include "bindings/common/gil.hpp"
+#include "bindings/preprocess/preprocess.hpp"
 #include "core/base/checked.hpp"
 #include "core/preprocess/scale_dense.hpp"
 
@@ -49,9 +49,8 @@ template <class Fill>
 PyObject* fill_output(PyObject* indptr_object, PyObject* indices_object, DenseOutput& out, Fill fill) {
   const IndexArray indptr = take_index_array(indptr_object, "indptr");
   const IndexArray indices = take_index_array(indices_object, "indices");
-  auto status = with_index_spans(indptr, indices, [&](auto offsets, auto columns) {
-    return without_gil([&] { return fill(offsets, columns); });
-  });
+  auto status = with_index_spans(
+      indptr, indices, [&](auto offsets, auto columns) { return without_gil([&] { return fill(offsets, columns); }); });
   unwrap(std::move(status));
   return out.array.release();
 }
@@ -62,10 +61,10 @@ struct ScaleDenseArguments {
   std::optional<float> max_value = scale::ScaleParams{}.max_value;
 };
 
-constexpr auto kScaleDense = function_signature<ScaleDenseArguments>(
-    "scale_dense", csr_parameters(&ScaleDenseArguments::csr),
-    parameter("zero_center", &ScaleDenseArguments::zero_center),
-    parameter("max_value", &ScaleDenseArguments::max_value));
+constexpr auto kScaleDense =
+    function_signature<ScaleDenseArguments>("scale_dense", csr_parameters(&ScaleDenseArguments::csr),
+                                            parameter("zero_center", &ScaleDenseArguments::zero_center),
+                                            parameter("max_value", &ScaleDenseArguments::max_value));
 
 PyObject* scale_dense(ScaleDenseArguments& a) {
   const scale::ScaleParams options{a.zero_center, a.max_value};
@@ -87,8 +86,7 @@ struct ScaleDenseWithArguments {
 
 constexpr auto kScaleDenseWith = function_signature<ScaleDenseWithArguments>(
     "scale_dense_with", csr_parameters(&ScaleDenseWithArguments::csr),
-    parameter("means", &ScaleDenseWithArguments::means),
-    parameter("deviations", &ScaleDenseWithArguments::deviations),
+    parameter("means", &ScaleDenseWithArguments::means), parameter("deviations", &ScaleDenseWithArguments::deviations),
     parameter("zero_center", &ScaleDenseWithArguments::zero_center),
     parameter("max_value", &ScaleDenseWithArguments::max_value, "None"));
 
@@ -103,8 +101,8 @@ PyObject* scale_dense_with(ScaleDenseWithArguments& a) {
   const std::span<const float> deviations = f32_elements(a.deviations.array);
   DenseOutput out = dense_output(a.csr.indptr, a.csr.n_cols);
   return fill_output(a.csr.indptr, a.csr.indices, out, [&](auto offsets, auto columns) {
-    return block::scale_into_with(offsets, columns, std::span<const float>(values.values), a.csr.n_cols, options,
-                                  means, deviations, out.values);
+    return block::scale_into_with(offsets, columns, std::span<const float>(values.values), a.csr.n_cols, options, means,
+                                  deviations, out.values);
   });
 }
 

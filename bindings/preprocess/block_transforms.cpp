@@ -16,8 +16,8 @@ struct Log1pInplaceArguments {
   ArrayArgument<float, 1> values{};
 };
 
-constexpr auto kLog1pInplace = function_signature<Log1pInplaceArguments>(
-    "log1p_inplace", parameter("values", &Log1pInplaceArguments::values));
+constexpr auto kLog1pInplace =
+    function_signature<Log1pInplaceArguments>("log1p_inplace", parameter("values", &Log1pInplaceArguments::values));
 
 PyObject* log1p_inplace(Log1pInplaceArguments& a) {
   BorrowedF32 values = values_mut(a.values.array);
@@ -31,14 +31,12 @@ struct ColumnNnzArguments {
 };
 
 constexpr auto kColumnNnz = function_signature<ColumnNnzArguments>(
-    "column_nnz", parameter("indices", &ColumnNnzArguments::indices),
-    parameter("n_cols", &ColumnNnzArguments::n_cols));
+    "column_nnz", parameter("indices", &ColumnNnzArguments::indices), parameter("n_cols", &ColumnNnzArguments::n_cols));
 
 PyObject* column_nnz(ColumnNnzArguments& a) {
   IndexArray indices = take_index_array(a.indices, "indices");
-  auto counts = with_index_span(indices, [&](auto span) {
-    return without_gil([&] { return block::column_nnz(span, a.n_cols); });
-  });
+  auto counts = with_index_span(
+      indices, [&](auto span) { return without_gil([&] { return block::column_nnz(span, a.n_cols); }); });
   return to_numpy(unwrap(std::move(counts)));
 }
 
@@ -48,8 +46,6 @@ FunctionDef log1p_inplace_def() {
   return define<kLog1pInplace, log1p_inplace>("`log1p` on the stored values, in place.");
 }
 
-FunctionDef column_nnz_def() {
-  return define<kColumnNnz, column_nnz>("Stored entries per column of a block.");
-}
+FunctionDef column_nnz_def() { return define<kColumnNnz, column_nnz>("Stored entries per column of a block."); }
 
 }  // namespace _tessaloom::preprocess

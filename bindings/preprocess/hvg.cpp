@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "bindings/common/convert.hpp"
 #include "bindings/common/block_arrays.hpp"
+#include "bindings/common/convert.hpp"
 #include "bindings/common/device.hpp"
 #include "bindings/common/gil.hpp"
 #include "bindings/preprocess/preprocess.hpp"
@@ -71,9 +71,7 @@ PyObject* highly_variable_genes(HighlyVariableGenesArguments& a) {
 
 }  // namespace
 
-FunctionDef highly_variable_genes_def() {
-  return define<kHighlyVariableGenes, highly_variable_genes>();
-}
+FunctionDef highly_variable_genes_def() { return define<kHighlyVariableGenes, highly_variable_genes>(); }
 
 namespace {
 
@@ -82,9 +80,9 @@ struct HvgPartialSumsArguments {
   bool expm1{};  // true sums expm1f of each value (Summand::Expm1)
 };
 
-constexpr auto kHvgPartialSums = function_signature<HvgPartialSumsArguments>(
-    "hvg_partial_sums", csr_parameters(&HvgPartialSumsArguments::csr),
-    parameter("expm1", &HvgPartialSumsArguments::expm1));
+constexpr auto kHvgPartialSums =
+    function_signature<HvgPartialSumsArguments>("hvg_partial_sums", csr_parameters(&HvgPartialSumsArguments::csr),
+                                                parameter("expm1", &HvgPartialSumsArguments::expm1));
 
 PyObject* hvg_partial_sums(HvgPartialSumsArguments& a) {
   const block::Summand summand = a.expm1 ? block::Summand::Expm1 : block::Summand::Value;
@@ -134,9 +132,8 @@ PyObject* highly_variable_genes_from_sums(HighlyVariableGenesFromSumsArguments& 
   const Borrow squared_borrow = Borrow::acquire(a.squared_sums.array, BorrowMode::Read, "squared_sums");
   const auto sums = doubles_of(a.sums.array, "sums");
   const auto squared_sums = doubles_of(a.squared_sums.array, "squared_sums");
-  auto result = without_gil([&] {
-    return hvg::highly_variable_genes_from_sums(sums, squared_sums, a.n_cells, a.n_top_genes, *flavor);
-  });
+  auto result = without_gil(
+      [&] { return hvg::highly_variable_genes_from_sums(sums, squared_sums, a.n_cells, a.n_top_genes, *flavor); });
   return hvg_result_to_py(unwrap(std::move(result)));
 }
 

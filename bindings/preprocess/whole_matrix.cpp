@@ -21,10 +21,10 @@ struct NormalizeTotalArguments {
   std::string device{};
 };
 
-constexpr auto kNormalizeTotal = function_signature<NormalizeTotalArguments>(
-    "normalize_total", csr_parameters(&NormalizeTotalArguments::csr),
-    parameter("target_sum", &NormalizeTotalArguments::target_sum),
-    parameter("device", &NormalizeTotalArguments::device));
+constexpr auto kNormalizeTotal =
+    function_signature<NormalizeTotalArguments>("normalize_total", csr_parameters(&NormalizeTotalArguments::csr),
+                                                parameter("target_sum", &NormalizeTotalArguments::target_sum),
+                                                parameter("device", &NormalizeTotalArguments::device));
 
 PyObject* normalize_total(NormalizeTotalArguments& a) {
   auto matrix = csr_from_py(a.csr);
@@ -52,10 +52,10 @@ struct FilterCellsArguments {
   std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
-constexpr auto kFilterCells = function_signature<FilterCellsArguments>(
-    "filter_cells", csr_parameters(&FilterCellsArguments::csr),
-    parameter("min_genes", &FilterCellsArguments::min_genes),
-    parameter("min_counts", &FilterCellsArguments::min_counts));
+constexpr auto kFilterCells =
+    function_signature<FilterCellsArguments>("filter_cells", csr_parameters(&FilterCellsArguments::csr),
+                                             parameter("min_genes", &FilterCellsArguments::min_genes),
+                                             parameter("min_counts", &FilterCellsArguments::min_counts));
 
 struct FilterGenesArguments {
   CsrArguments csr;
@@ -63,10 +63,10 @@ struct FilterGenesArguments {
   std::optional<float> min_counts = filter::Thresholds{}.min_total;
 };
 
-constexpr auto kFilterGenes = function_signature<FilterGenesArguments>(
-    "filter_genes", csr_parameters(&FilterGenesArguments::csr),
-    parameter("min_cells", &FilterGenesArguments::min_cells),
-    parameter("min_counts", &FilterGenesArguments::min_counts));
+constexpr auto kFilterGenes =
+    function_signature<FilterGenesArguments>("filter_genes", csr_parameters(&FilterGenesArguments::csr),
+                                             parameter("min_cells", &FilterGenesArguments::min_cells),
+                                             parameter("min_counts", &FilterGenesArguments::min_counts));
 
 // The count threshold of each filter: genes per cell, or cells per gene.
 std::optional<std::uint64_t> minimum_count(const FilterCellsArguments& a) { return a.min_genes; }
@@ -74,7 +74,7 @@ std::optional<std::uint64_t> minimum_count(const FilterGenesArguments& a) { retu
 
 // filter_cells and filter_genes: the same arguments, a different core filter.
 template <tessaloom_core::Result<filter::Mask> (*Filter)(const tessaloom_core::sparse::CsrMatrix&,
-                                                          const filter::Thresholds&),
+                                                         const filter::Thresholds&),
           class Arguments>
 PyObject* filter_mask(Arguments& a) {
   const filter::Thresholds thresholds{minimum_count(a), a.min_counts};
@@ -91,10 +91,8 @@ struct ScaleArguments {
 };
 
 constexpr auto kScale = function_signature<ScaleArguments>(
-    "scale", csr_parameters(&ScaleArguments::csr),
-    parameter("zero_center", &ScaleArguments::zero_center),
-    parameter("max_value", &ScaleArguments::max_value),
-    parameter("device", &ScaleArguments::device));
+    "scale", csr_parameters(&ScaleArguments::csr), parameter("zero_center", &ScaleArguments::zero_center),
+    parameter("max_value", &ScaleArguments::max_value), parameter("device", &ScaleArguments::device));
 
 PyObject* scale(ScaleArguments& a) {
   const scaling::ScaleParams options{a.zero_center, a.max_value};
@@ -110,8 +108,12 @@ PyObject* scale(ScaleArguments& a) {
 
 FunctionDef normalize_total_def() { return define<kNormalizeTotal, normalize_total>(); }
 FunctionDef log1p_def() { return define<kLog1p, log1p>(); }
-FunctionDef filter_cells_def() { return define<kFilterCells, filter_mask<filter::filter_cells, FilterCellsArguments>>(); }
-FunctionDef filter_genes_def() { return define<kFilterGenes, filter_mask<filter::filter_genes, FilterGenesArguments>>(); }
+FunctionDef filter_cells_def() {
+  return define<kFilterCells, filter_mask<filter::filter_cells, FilterCellsArguments>>();
+}
+FunctionDef filter_genes_def() {
+  return define<kFilterGenes, filter_mask<filter::filter_genes, FilterGenesArguments>>();
+}
 FunctionDef scale_def() { return define<kScale, scale>(); }
 
 }  // namespace _tessaloom::preprocess

@@ -18,7 +18,8 @@ namespace {
 std::vector<PyRef> sequence_items(PyObject* object, std::string_view name) {
   if (PyUnicode_Check(object)) argument_type_error(name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(object)) {
-    argument_type_error(name, "'" + std::string(Py_TYPE(object)->tp_name) + "' object cannot be converted to 'Sequence'");
+    argument_type_error(name,
+                        "'" + std::string(Py_TYPE(object)->tp_name) + "' object cannot be converted to 'Sequence'");
   }
   PyRef items = PyRef::steal(check(PySequence_Fast(object, "")));
   const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
@@ -64,8 +65,7 @@ struct QcMetricsArguments {
 };
 
 constexpr auto kQcMetrics = function_signature<QcMetricsArguments>(
-    "qc_metrics", csr_parameters(&QcMetricsArguments::csr),
-    parameter("percent_top", &QcMetricsArguments::percent_top),
+    "qc_metrics", csr_parameters(&QcMetricsArguments::csr), parameter("percent_top", &QcMetricsArguments::percent_top),
     parameter("gene_subsets", &QcMetricsArguments::gene_subsets));
 
 PyObject* qc_metrics(QcMetricsArguments& a) {

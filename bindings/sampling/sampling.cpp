@@ -27,10 +27,8 @@ struct SubsampleArguments {
 };
 
 constexpr auto kSubsample = function_signature<SubsampleArguments>(
-    "subsample", parameter("n_cells", &SubsampleArguments::n_cells),
-    parameter("n_keep", &SubsampleArguments::n_keep),
-    parameter("replace", &SubsampleArguments::replace),
-    parameter("seed", &SubsampleArguments::seed));
+    "subsample", parameter("n_cells", &SubsampleArguments::n_cells), parameter("n_keep", &SubsampleArguments::n_keep),
+    parameter("replace", &SubsampleArguments::replace), parameter("seed", &SubsampleArguments::seed));
 
 PyObject* subsample(SubsampleArguments& a) {
   const core::Replacement replacement = replacement_of(a.replace);
@@ -51,8 +49,7 @@ constexpr auto kDownsampleCounts = function_signature<DownsampleCountsArguments>
     "downsample_counts", csr_parameters(&DownsampleCountsArguments::csr),
     parameter("counts_per_cell", &DownsampleCountsArguments::counts_per_cell),
     parameter("total_counts", &DownsampleCountsArguments::total_counts),
-    parameter("replace", &DownsampleCountsArguments::replace),
-    parameter("seed", &DownsampleCountsArguments::seed));
+    parameter("replace", &DownsampleCountsArguments::replace), parameter("seed", &DownsampleCountsArguments::seed));
 
 PyObject* downsample_counts(DownsampleCountsArguments& a) {
   core::DownsampleParams options;

@@ -32,9 +32,8 @@ PyObject* score_genes(ScoreGenesArguments& a) {
   const tessaloom_core::sparse::CsrMatrix matrix = csr_from_py(a.csr);
   const std::vector<std::uint32_t> gene_set = vec_from_py<std::uint32_t>(a.gene_set, "gene_set");
   const auto device = resolve_device(a.device);
-  auto scores = without_gil([&] {
-    return tessaloom_core::scoring::score_genes(matrix, gene_set, a.ctrl_size, a.n_bins, a.seed, device);
-  });
+  auto scores = without_gil(
+      [&] { return tessaloom_core::scoring::score_genes(matrix, gene_set, a.ctrl_size, a.n_bins, a.seed, device); });
   return to_numpy(unwrap(std::move(scores)));
 }
 

@@ -55,24 +55,24 @@ struct Operand {
 
 }  // namespace
 
-void sgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-           std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
+void sgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+           const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
   single_threaded_blas();
-  cblas_sgemm(CblasRowMajor, transpose(op_a), transpose(op_b), as_blas_int(m), as_blas_int(n), as_blas_int(k), alpha,
-              a, as_blas_int(lda), b, as_blas_int(ldb), beta, c, as_blas_int(ldc));
+  cblas_sgemm(CblasRowMajor, transpose(op_a), transpose(op_b), as_blas_int(m), as_blas_int(n), as_blas_int(k), alpha, a,
+              as_blas_int(lda), b, as_blas_int(ldb), beta, c, as_blas_int(ldc));
 }
 
 void dgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
            std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
   single_threaded_blas();
-  cblas_dgemm(CblasRowMajor, transpose(op_a), transpose(op_b), as_blas_int(m), as_blas_int(n), as_blas_int(k), alpha,
-              a, as_blas_int(lda), b, as_blas_int(ldb), beta, c, as_blas_int(ldc));
+  cblas_dgemm(CblasRowMajor, transpose(op_a), transpose(op_b), as_blas_int(m), as_blas_int(n), as_blas_int(k), alpha, a,
+              as_blas_int(lda), b, as_blas_int(ldb), beta, c, as_blas_int(ldc));
 }
 
-void sgemm_tiled(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, const float* a_data,
-                 std::size_t lda, const float* b_data, std::size_t ldb, float* out) {
+void sgemm_tiled(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, const float* a_data, std::size_t lda,
+                 const float* b_data, std::size_t ldb, float* out) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     std::fill(out, out + m * n, 0.0f);
@@ -80,8 +80,8 @@ void sgemm_tiled(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, 
   }
   const Operand a{a_data, op_a, lda};
   const Operand b{b_data, op_b, ldb};
-  auto product = [&](std::size_t rows, std::size_t cols, std::size_t depth, const float* pa, const float* pb,
-                     float* pc, std::size_t ldc) {
+  auto product = [&](std::size_t rows, std::size_t cols, std::size_t depth, const float* pa, const float* pb, float* pc,
+                     std::size_t ldc) {
     sgemm(a.op, b.op, rows, cols, depth, 1.0f, pa, a.ld, pb, b.ld, 0.0f, pc, ldc);
   };
 

@@ -11,8 +11,8 @@ enum class Op { None, Transpose };
 
 // C (m x n) = alpha * op(A) * op(B) + beta * C, with op(A) m x k and op(B) k x n; lda, ldb, ldc are
 // the row strides of the stored matrices. Sizes must fit BLAS's int (tiles always do).
-void sgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
-           std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+void sgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+           const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
 void dgemm(Op op_a, Op op_b, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* a,
            std::size_t lda, const double* b, std::size_t ldb, double beta, double* c, std::size_t ldc);
 

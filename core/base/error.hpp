@@ -143,8 +143,8 @@ using Status = Result<void>;
   if (!tmp) return std::move(tmp).error(); \
   lhs = std::move(tmp).value()
 #define TL_TRY_ASSIGN(lhs, expr) TL_TRY_ASSIGN_IMPL(TL_CONCAT(tl_result_, __LINE__), lhs, expr)
-#define TL_TRY(expr)                                            \
-  do {                                                          \
-    auto tl_status_ = (expr);                                   \
-    if (!tl_status_) return std::move(tl_status_).error();      \
+#define TL_TRY(expr)                                       \
+  do {                                                     \
+    auto tl_status_ = (expr);                              \
+    if (!tl_status_) return std::move(tl_status_).error(); \
   } while (false)

@@ -40,8 +40,7 @@ void for_ranges(std::size_t n, std::size_t min_len, FunctionRef<void(std::size_t
   run_complete([&](tbb::task_group_context& context) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, pieces),
-        [&](const tbb::blocked_range<std::size_t>& r) { body(piece_start(r.begin()), piece_start(r.end())); },
-        context);
+        [&](const tbb::blocked_range<std::size_t>& r) { body(piece_start(r.begin()), piece_start(r.end())); }, context);
   });
 }
 
@@ -76,9 +75,8 @@ void for_each_index(std::size_t count, FunctionRef<void(std::size_t)> body) {
 }
 
 void join(FunctionRef<void()> first, FunctionRef<void()> second) {
-  run_complete([&](tbb::task_group_context& context) {
-    tbb::parallel_invoke([&] { first(); }, [&] { second(); }, context);
-  });
+  run_complete(
+      [&](tbb::task_group_context& context) { tbb::parallel_invoke([&] { first(); }, [&] { second(); }, context); });
 }
 
 }  // namespace tessaloom_core::parallel

@@ -26,11 +26,15 @@ constexpr std::uint64_t total_order_key(double value) {
 // Comparators for the standard sorts.
 struct TotalOrderLess {
   template <class F>
-  constexpr bool operator()(F a, F b) const { return total_order_key(a) < total_order_key(b); }
+  constexpr bool operator()(F a, F b) const {
+    return total_order_key(a) < total_order_key(b);
+  }
 };
 struct TotalOrderGreater {
   template <class F>
-  constexpr bool operator()(F a, F b) const { return total_order_key(a) > total_order_key(b); }
+  constexpr bool operator()(F a, F b) const {
+    return total_order_key(a) > total_order_key(b);
+  }
 };
 
 }  // namespace tessaloom_core

@@ -235,8 +235,9 @@ Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_ce
   // Variances equal in every gene (genes that are multiples of one another) leave the scale prior
   // without a spread: a and b would be infinite and every scale NaN.
   if (!(s2 > 0.0)) {
-    return Error::invalid_parameter("genes", "of differing variances within every batch, since the scale prior is "
-                                             "fitted across them",
+    return Error::invalid_parameter("genes",
+                                    "of differing variances within every batch, since the scale prior is "
+                                    "fitted across them",
                                     "the same variance in every gene of batch " + std::to_string(batch));
   }
   const double a = (m * m + 2.0 * s2) / s2;
@@ -296,8 +297,7 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
     TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
     const std::span<float> block_variance = std::span<float>(variance).subspan(block.start, block.width());
     pooled_variance(fit.y.values(), fitted_values.values(), n_cells, block_variance);
-    add_batch_sums(standardised(fit.y.values(), fit.mean.values(), block_variance), batches, tasks, block.start,
-                   sums);
+    add_batch_sums(standardised(fit.y.values(), fit.mean.values(), block_variance), batches, tasks, block.start, sums);
   }
 
   std::vector<ShrunkEffect> effects;

@@ -101,7 +101,8 @@ Result<Design> Design::create(ArrayView2<float> x, const tensor::Device& device)
   for (std::size_t i = 0; i < p; ++i) {
     const std::span<const float> row(solve.data() + i * n, n);
     if (!std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); })) {
-      return Error::invalid_parameter("covariates", kFiniteFit, "a non-finite solve for design column " + std::to_string(i));
+      return Error::invalid_parameter("covariates", kFiniteFit,
+                                      "a non-finite solve for design column " + std::to_string(i));
     }
   }
 

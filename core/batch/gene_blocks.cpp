@@ -85,10 +85,9 @@ void write_residuals(std::span<float> result, std::size_t n_genes, GeneBlock blo
 }
 
 std::vector<GeneBlock> gene_blocks(std::size_t n_cells, std::size_t n_genes, std::size_t block_elements) {
-  const std::size_t width =
-      n_cells <= block_elements ? std::min(block_elements / std::max<std::size_t>(n_cells, 1),
-                                           std::max<std::size_t>(n_genes, 1))
-                                : 1;
+  const std::size_t width = n_cells <= block_elements ? std::min(block_elements / std::max<std::size_t>(n_cells, 1),
+                                                                 std::max<std::size_t>(n_genes, 1))
+                                                      : 1;
   std::vector<GeneBlock> blocks;
   for (std::size_t start = 0; start < n_genes; start += width) {
     blocks.push_back({start, std::min(n_genes, start + width)});

@@ -67,7 +67,9 @@ void write_residuals(std::span<float> result, std::size_t n_genes, GeneBlock blo
                      std::span<const float> fitted);
 
 // Rows per task where a block is walked cell by cell: about 16384 elements, at least one row.
-inline std::size_t rows_per_task(std::size_t width) { return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1)); }
+inline std::size_t rows_per_task(std::size_t width) {
+  return std::max<std::size_t>(1, 16384 / std::max<std::size_t>(width, 1));
+}
 
 // The largest number of cell-gene elements in one block (2^23, 32 MiB of floats).
 constexpr std::size_t kBlockElements = std::size_t{1} << 23;

@@ -54,8 +54,8 @@ struct Run {
 // offsets of those chunks are read once, into the plan: the caller's table may change meanwhile.
 class ReadPlan {
  public:
-  static IoResult<ReadPlan> make(ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
-                                 std::uint64_t count, std::optional<std::uint64_t> file_size);
+  static IoResult<ReadPlan> make(ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first, std::uint64_t count,
+                                 std::optional<std::uint64_t> file_size);
 
   std::size_t runs() const { return count_ == 0 ? 0 : static_cast<std::size_t>(last_chunk_ - first_chunk_ + 1); }
   Run run(std::size_t i) const { return run_of_chunk(first_chunk_ + i); }
@@ -115,8 +115,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadPlan::checked_range(s
   return std::pair{*start, *stop};
 }
 
-IoResult<ReadPlan> ReadPlan::make(ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
-                                  std::uint64_t count, std::optional<std::uint64_t> file_size) {
+IoResult<ReadPlan> ReadPlan::make(ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first, std::uint64_t count,
+                                  std::optional<std::uint64_t> file_size) {
   // The caller's contract (the binding checks it): positive sizes, a request that ends below 2^64.
   if (layout.chunk_len == 0 || itemsize == 0 || !checked::checked_add(first, count)) {
     throw std::invalid_argument("chunked read with a zero size or a request past 2^64 elements");
@@ -177,8 +177,7 @@ std::optional<IoError> narrow_indices(std::span<const std::int64_t> wide, std::s
     for (std::size_t i = begin; i < end && i < first_bad.load(std::memory_order_relaxed); ++i) {
       if (!std::in_range<std::int32_t>(wide[i])) {
         std::size_t seen = first_bad.load(std::memory_order_relaxed);
-        while (i < seen && !first_bad.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+        while (i < seen && !first_bad.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {}
         return;
       }
       narrow[i] = static_cast<std::int32_t>(wide[i]);
@@ -229,14 +228,14 @@ std::optional<IoError> File::read_exact_at(std::uint64_t offset, std::span<std::
 }
 
 IoResult<std::optional<std::uint64_t>> File::regular_size() const {
-  struct stat status {};
+  struct stat status{};
   if (::fstat(descriptor_, &status) != 0) return system_error(errno);
   if (!S_ISREG(status.st_mode)) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(status.st_size)};
 }
 
-std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize,
-                                     std::uint64_t first, std::span<std::byte> destination) {
+std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
+                                     std::span<std::byte> destination) {
   if (itemsize == 0) throw std::invalid_argument("item size must be positive");
   const std::uint64_t count = destination.size() / itemsize;
   if (count == 0) return std::nullopt;
@@ -247,8 +246,8 @@ std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::
   return perform(file, plan.value(), destination);
 }
 
-IoResult<Entries> read_csr_entries(const File& file, ChunkLayout data, ChunkLayout index,
-                                   std::uint64_t index_itemsize, std::uint64_t first, std::uint64_t count) {
+IoResult<Entries> read_csr_entries(const File& file, ChunkLayout data, ChunkLayout index, std::uint64_t index_itemsize,
+                                   std::uint64_t first, std::uint64_t count) {
   if (index_itemsize != 4 && index_itemsize != 8) throw std::invalid_argument("index item size must be 4 or 8");
   std::optional<std::uint64_t> file_size;
   if (count > 0) {

@@ -69,8 +69,8 @@ struct ChunkLayout {
 
 // Fills `destination` with the elements first, first + 1, ... of the array (destination length /
 // itemsize of them), one positioned read per chunk touched, the reads in parallel on the pool.
-std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize,
-                                     std::uint64_t first, std::span<std::byte> destination);
+std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
+                                     std::span<std::byte> destination);
 
 // The stored entries [first, first + count): float32 values copied bit for bit, and column indices
 // stored in 4 bytes (copied) or 8 bytes (narrowed to int32; a value outside it is an error).
@@ -78,7 +78,7 @@ struct Entries {
   std::vector<float> values;
   std::vector<std::int32_t> indices;
 };
-IoResult<Entries> read_csr_entries(const File& file, ChunkLayout data, ChunkLayout index,
-                                   std::uint64_t index_itemsize, std::uint64_t first, std::uint64_t count);
+IoResult<Entries> read_csr_entries(const File& file, ChunkLayout data, ChunkLayout index, std::uint64_t index_itemsize,
+                                   std::uint64_t first, std::uint64_t count);
 
 }  // namespace tessaloom_core::chunk_read

@@ -38,8 +38,7 @@ double score(const Graph& graph, std::span<const std::uint32_t> labels, std::siz
   return q;
 }
 
-Result<double> modularity(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                          double resolution) {
+Result<double> modularity(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels, double resolution) {
   TL_TRY(check_resolution(resolution));
   TL_TRY_ASSIGN(const Graph graph, Graph::from_csr(matrix));
   const std::size_t n = graph.node_count();
@@ -59,9 +58,8 @@ Communities describe(const Graph& graph, std::vector<std::uint32_t> labels, std:
   // by_descending_size: larger first, then the lower old id; a total order.
   std::vector<std::uint32_t> order(k);
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return size[a] != size[b] ? size[a] > size[b] : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return size[a] != size[b] ? size[a] > size[b] : a < b; });
   std::vector<std::uint32_t> rank(k);
   for (std::size_t position = 0; position < k; ++position) rank[order[position]] = static_cast<std::uint32_t>(position);
   for (std::uint32_t& c : labels) c = rank[c];

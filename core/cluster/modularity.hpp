@@ -30,8 +30,7 @@ double score(const Graph& graph, std::span<const std::uint32_t> labels, std::siz
 
 // The validating form behind the Python function. Checks, in order: resolution finite and > 0; the
 // graph; one label per node; every label below the node count.
-Result<double> modularity(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels,
-                          double resolution);
+Result<double> modularity(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> labels, double resolution);
 
 // Renumbers labels whose ids 0 .. k - 1 are all in use by descending community size (ties: lower
 // old id first) and scores them.

@@ -283,8 +283,8 @@ Partition optimise(const Graph& graph, std::span<const std::uint32_t> labels, st
       return result;
     }
 
-    Partition refined = method == Method::Leiden ? refine(*level_graph, communities, rng, resolution, scratch)
-                                                 : communities;
+    Partition refined =
+        method == Method::Leiden ? refine(*level_graph, communities, rng, resolution, scratch) : communities;
     Graph next = aggregate(*level_graph, refined.labels, refined.count);
     level_labels.assign(refined.count, 0);
     for (std::size_t u = 0; u < n; ++u) level_labels[refined.labels[u]] = communities.labels[u];

@@ -10,8 +10,8 @@ namespace tessaloom_core::device {
 namespace {
 
 // "metal" is another name of "gpu"; the message lists each kind once.
-constexpr choice::Table<DeviceKind::Value, 4> kDeviceNames{{
-    {"auto", DeviceKind::Auto}, {"gpu", DeviceKind::Gpu}, {"metal", DeviceKind::Gpu}, {"cpu", DeviceKind::Cpu}}};
+constexpr choice::Table<DeviceKind::Value, 4> kDeviceNames{
+    {{"auto", DeviceKind::Auto}, {"gpu", DeviceKind::Gpu}, {"metal", DeviceKind::Gpu}, {"cpu", DeviceKind::Cpu}}};
 
 }  // namespace
 
@@ -22,8 +22,7 @@ Result<DeviceKind> DeviceKind::parse(std::string_view text) {
 
 Result<tensor::Device> DeviceKind::resolve() const {
   switch (value_) {
-    case Cpu:
-      return tensor::Device::cpu();
+    case Cpu: return tensor::Device::cpu();
     case Gpu:
       if (auto device = metal_device()) return *std::move(device);
       return Error::no_gpu();

@@ -75,8 +75,7 @@ std::vector<double> column_sums(const sparse::CsrMatrix& graph, std::span<const 
 }  // namespace
 
 std::vector<double> symmetric_transitions(const sparse::CsrMatrix& graph, std::span<const double> weights,
-                                          std::span<const double> row_factor,
-                                          std::span<const double> column_factor) {
+                                          std::span<const double> row_factor, std::span<const double> column_factor) {
   std::vector<double> result(weights.size());
   const auto indptr = graph.indptr();
   const auto indices = graph.indices();
@@ -99,8 +98,7 @@ Result<DiffusionMap> diffmap(const sparse::CsrMatrix& graph, std::size_t n_comps
   if (n < 2) return Error::invalid_parameter("n_cells", "at least 2", format::value_text(std::uint64_t{n}));
   if (n_comps < 1) return Error::invalid_parameter("n_comps", "at least 1", "0");
   if (n_comps >= n) {
-    return Error::invalid_parameter("n_comps", "below the number of cells",
-                                    format::value_text(std::uint64_t{n_comps}));
+    return Error::invalid_parameter("n_comps", "below the number of cells", format::value_text(std::uint64_t{n_comps}));
   }
   const std::size_t components = count_components(graph);
   if (components > 1) {

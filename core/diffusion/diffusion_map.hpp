@@ -18,8 +18,7 @@ namespace tessaloom_core::diffusion {
 // weight_k / (row_factor[i] * column_factor[j]) for every stored entry k at (i, j), in stored order;
 // the product of the two factors is formed first.
 std::vector<double> symmetric_transitions(const sparse::CsrMatrix& graph, std::span<const double> weights,
-                                          std::span<const double> row_factor,
-                                          std::span<const double> column_factor);
+                                          std::span<const double> row_factor, std::span<const double> column_factor);
 
 // The n_comps leading eigenpairs of the graph's symmetric transition operator. Checks, in order: a
 // square graph, at least 2 cells, 1 <= n_comps < n, one connected component, positive degrees,

@@ -28,7 +28,8 @@ Result<SparseOperator> SparseOperator::create(sparse::CsrMatrix transitions) {
   const auto bytes = entries ? checked::checked_mul<std::uint64_t>(*entries, 8) : std::nullopt;
   if (!bytes || *entries > kMaxSlotEntries) {
     return Error::invalid_parameter("graph", "sparse enough that n_cells * max_neighbours * 8 stays under 2 GiB",
-                                    format::value_text(bytes ? *bytes : std::numeric_limits<std::uint64_t>::max()) + " bytes");
+                                    format::value_text(bytes ? *bytes : std::numeric_limits<std::uint64_t>::max()) +
+                                        " bytes");
   }
   return SparseOperator(std::move(transitions));
 }

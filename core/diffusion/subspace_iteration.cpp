@@ -150,9 +150,8 @@ std::vector<std::size_t> leading_by_magnitude(std::span<const double> values, st
   const auto key = [](double x) { return std::isnan(x) ? -INFINITY : x; };
   std::vector<std::size_t> order(values.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
-    return key(std::fabs(values[p])) > key(std::fabs(values[q]));
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t p, std::size_t q) { return key(std::fabs(values[p])) > key(std::fabs(values[q])); });
   order.resize(std::min(k, order.size()));
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t p, std::size_t q) { return key(values[p]) > key(values[q]); });

@@ -27,7 +27,8 @@ void r_log_r(const float* __restrict r, std::size_t count, float* __restrict out
   for (std::size_t e = 0; e < count; ++e) {
     const float value = r[e];
     const bool positive = value > 0.0f;
-    out[e] = float_math::select(positive, value * float_math::log_float(float_math::select(positive, value, 1.0f)), 0.0f);
+    out[e] =
+        float_math::select(positive, value * float_math::log_float(float_math::select(positive, value, 1.0f)), 0.0f);
   }
 }
 
@@ -128,7 +129,8 @@ Array2<float> softmax_over_clusters(ArrayView2<float> affinities) {
   return r;
 }
 
-Array2<float> batch_counts(ArrayView2<float> assignments, std::span<const std::uint32_t> labels, std::size_t n_batches) {
+Array2<float> batch_counts(ArrayView2<float> assignments, std::span<const std::uint32_t> labels,
+                           std::size_t n_batches) {
   const Array2<float> by_batch = masses_by_batch(assignments, labels, {}, 0, assignments.rows(), n_batches);
   Array2<float> observed(assignments.cols(), n_batches);
   for (std::size_t b = 0; b < n_batches; ++b) {
@@ -194,8 +196,7 @@ float kmeans_objective(const ClusteringState& state, const BatchDesign& batches,
   Array2<float> diversity(n_batches, k);
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t b = 0; b < n_batches; ++b) {
-      diversity(b, c) =
-          batches.theta[b] * std::log((state.observed(c, b) + 1.0f) / (state.expected(c, b) + 1.0f));
+      diversity(b, c) = batches.theta[b] * std::log((state.observed(c, b) + 1.0f) / (state.expected(c, b) + 1.0f));
     }
   }
   struct Totals {

@@ -29,18 +29,18 @@ namespace tessaloom_core::harmony {
 
 // The parameters of an integration; the binding fills every field Python can set.
 struct HarmonyParams {
-  std::optional<float> lambda;        // ridge penalty of every batch; none: alpha times the batch's mass in the cluster
-  std::size_t n_clusters = 1;         // K, at least 1
+  std::optional<float> lambda;  // ridge penalty of every batch; none: alpha times the batch's mass in the cluster
+  std::size_t n_clusters = 1;  // K, at least 1
   std::size_t max_iter_harmony = 10;  // outer iterations (clustering and correction), at most
-  std::size_t max_iter_kmeans = 20;   // clustering iterations per outer iteration, at most
-  std::uint64_t seed = 0;             // of the seeding and of the shuffles
-  float theta = 2.0f;                 // weight of the diversity penalty, every batch alike
-  float sigma = 0.1f;                 // softness of the assignments (a distance scale)
-  float alpha = 0.2f;                 // ridge penalty per unit of a batch's mass when lambda is none
-  float batch_prop_cutoff = 1e-5f;    // a batch under this share of a cluster's mass is not corrected by it
-  float epsilon_kmeans = 0.001f;      // relative change of the objective that ends the clustering iterations
-  float epsilon_harmony = 0.01f;      // relative change of the objective that ends the outer iterations
-  float block_size = 0.05f;           // share of the cells whose assignments are updated at once
+  std::size_t max_iter_kmeans = 20;  // clustering iterations per outer iteration, at most
+  std::uint64_t seed = 0;  // of the seeding and of the shuffles
+  float theta = 2.0f;  // weight of the diversity penalty, every batch alike
+  float sigma = 0.1f;  // softness of the assignments (a distance scale)
+  float alpha = 0.2f;  // ridge penalty per unit of a batch's mass when lambda is none
+  float batch_prop_cutoff = 1e-5f;  // a batch under this share of a cluster's mass is not corrected by it
+  float epsilon_kmeans = 0.001f;  // relative change of the objective that ends the clustering iterations
+  float epsilon_harmony = 0.01f;  // relative change of the objective that ends the outer iterations
+  float block_size = 0.05f;  // share of the cells whose assignments are updated at once
 };
 
 // A SplitMix64 stream made from x: the state starts at x + gamma, and each draw adds gamma and
@@ -61,18 +61,18 @@ class SplitMix64 {
 
 // The clustering state, rewritten in place by the iterations.
 struct ClusteringState {
-  Array2<float> distances;    // D, n x K
-  Array2<float> affinities;   // exp(-D / sigma), made with D
+  Array2<float> distances;  // D, n x K
+  Array2<float> affinities;  // exp(-D / sigma), made with D
   Array2<float> assignments;  // R, n x K: rows sum to 1 (or are all zero when every term underflows)
-  Array2<float> expected;     // E, K x B
-  Array2<float> observed;     // O, K x B
+  Array2<float> expected;  // E, K x B
+  Array2<float> observed;  // O, K x B
 };
 
 // The constant inputs of the clustering: the labels, batch shares and diversity weights.
 struct BatchDesign {
   std::span<const std::uint32_t> labels;  // per cell, below n_batches
-  std::vector<float> proportions;         // p, per batch
-  std::vector<float> theta;               // per batch
+  std::vector<float> proportions;  // p, per batch
+  std::vector<float> theta;  // per batch
   std::size_t n_batches() const { return proportions.size(); }
 };
 

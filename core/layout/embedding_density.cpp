@@ -152,7 +152,8 @@ Result<std::vector<float>> embedding_density(ArrayView2<float> embedding) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t a = 0; a < d; ++a) {
       const double delta = static_cast<double>(embedding(i, a)) - mean[a];
-      for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += delta * (static_cast<double>(embedding(i, b)) - mean[b]);
+      for (std::size_t b = 0; b <= a; ++b)
+        covariance[a * d + b] += delta * (static_cast<double>(embedding(i, b)) - mean[b]);
     }
   }
   const double factor = std::pow(count, -1.0 / static_cast<double>(d + 4));

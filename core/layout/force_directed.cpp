@@ -150,8 +150,8 @@ Result<Array2<float>> force_directed_layout(const sparse::CsrMatrix& graph, std:
     for (std::size_t k = 0; k < weights.size(); ++k) {
       if (!std::isfinite(weights[k])) {
         return Error::invalid_parameter("graph", "a connectivity graph with finite weights",
-                                        format::float_text(weights[k]) + " at row " + std::to_string(i) +
-                                            ", column " + std::to_string(columns[k]));
+                                        format::float_text(weights[k]) + " at row " + std::to_string(i) + ", column " +
+                                            std::to_string(columns[k]));
       }
     }
   }
@@ -193,7 +193,8 @@ Result<Array2<float>> force_directed_layout(const sparse::CsrMatrix& graph, std:
     std::fill(fx.begin(), fx.end(), 0.0f);
     std::fill(fy.begin(), fy.end(), 0.0f);
     parallel::for_ranges(n, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) repulsion_row(xs.data(), ys.data(), masses.data(), n, i, &fx[i], &fy[i]);
+      for (std::size_t i = begin; i < end; ++i)
+        repulsion_row(xs.data(), ys.data(), masses.data(), n, i, &fx[i], &fy[i]);
     });
     for (const Edge& e : edges) {
       const float dx = (xs[e.a] - xs[e.b]) * e.w;

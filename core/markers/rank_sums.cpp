@@ -90,8 +90,8 @@ RankSums rank_sorted(std::span<const Entry> entries, std::span<const std::uint64
   result.rank_sums.assign(group_sizes.size(), 0.0);
   std::vector<std::uint64_t> counts(group_sizes.size(), 0);
   double offset = 0.0;
-  const auto positive = std::partition_point(entries.begin(), entries.end(),
-                                             [](Entry e) { return entry_key(e) < kZeroKey; });
+  const auto positive =
+      std::partition_point(entries.begin(), entries.end(), [](Entry e) { return entry_key(e) < kZeroKey; });
   const auto negatives = static_cast<std::size_t>(positive - entries.begin());
   rank_stored(entries.first(negatives), offset, result.rank_sums, counts, result.tie_sum);
   const double d = static_cast<double>(n - entries.size());
@@ -111,8 +111,8 @@ double rank_sum_z(double rank_sum, std::uint64_t n_k, std::uint64_t n, double ti
   const double size = static_cast<double>(n_k);
   double factor = 1.0;
   if (tie_correct && n > 1) factor = 1.0 - tie_sum / (cells * cells * cells - cells);
-  const double z = (rank_sum + (cells + 1.0) * size * -0.5) /
-                   std::sqrt((cells + 1.0) * (factor * size * (cells - size)) / 12.0);
+  const double z =
+      (rank_sum + (cells + 1.0) * size * -0.5) / std::sqrt((cells + 1.0) * (factor * size * (cells - size)) / 12.0);
   return std::isnan(z) ? 0.0 : z;
 }
 

@@ -89,8 +89,8 @@ class ReferenceRanking {
 // against the reference alone. Scratch is kept across the genes of one task.
 class GeneRanker {
  public:
-  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells,
-             std::optional<std::uint32_t> reference, bool tie_correct)
+  GeneRanker(std::span<const std::uint64_t> group_sizes, std::uint64_t n_cells, std::optional<std::uint32_t> reference,
+             bool tie_correct)
       : group_sizes_(group_sizes), n_cells_(n_cells), reference_(reference), tie_correct_(tie_correct) {}
 
   // Sorts a gene's (value, label) entries in place and writes z[g][column] for every group compared;

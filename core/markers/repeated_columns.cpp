@@ -13,8 +13,7 @@ namespace {
 
 // Flags, in `keep`, the entries of row `row` that hold their gene's last value in the row; `seen`
 // holds per gene the stamp of the last row that visited it. Returns whether any entry was dropped.
-bool mark_row(const sparse::CsrMatrix& matrix, std::size_t row, std::vector<std::uint64_t>& seen,
-              std::uint8_t* keep) {
+bool mark_row(const sparse::CsrMatrix& matrix, std::size_t row, std::vector<std::uint64_t>& seen, std::uint8_t* keep) {
   const auto indices = matrix.row_indices(row);
   const std::uint64_t stamp = row + 1;
   bool dropped = false;

@@ -60,15 +60,14 @@ double ln_gamma(double z) {
   const double x = z - 1.0;
   const double t = (x + 7.0) + 0.5;
   const double series = 0.9999999999998099 + 676.5203681218851 / (x + 1.0) - 1259.1392167224028 / (x + 2.0) +
-                        771.3234287776531 / (x + 3.0) - 176.6150291621406 / (x + 4.0) +
-                        12.507343278686905 / (x + 5.0) - 0.13857109526572012 / (x + 6.0) +
-                        9.984369578019572e-6 / (x + 7.0) + 1.5056327351493116e-7 / (x + 8.0);
+                        771.3234287776531 / (x + 3.0) - 176.6150291621406 / (x + 4.0) + 12.507343278686905 / (x + 5.0) -
+                        0.13857109526572012 / (x + 6.0) + 9.984369578019572e-6 / (x + 7.0) +
+                        1.5056327351493116e-7 / (x + 8.0);
   return (x + 0.5) * std::log(t) + 0.9189385332046727 - t + std::log(series);
 }
 
 double regularized_incomplete_beta(double x, double a, double b) {
-  const double front =
-      std::exp(ln_gamma(a + b) - ln_gamma(a) - ln_gamma(b) + a * std::log(x) + b * std::log(1.0 - x));
+  const double front = std::exp(ln_gamma(a + b) - ln_gamma(a) - ln_gamma(b) + a * std::log(x) + b * std::log(1.0 - x));
   if (x < (a + 1.0) / (a + b + 2.0)) return front * continued_fraction(a, b, x) / a;
   return 1.0 - front * continued_fraction(b, a, 1.0 - x) / b;
 }

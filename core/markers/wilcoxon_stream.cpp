@@ -35,8 +35,8 @@ void for_each_selected(std::span<const std::uint32_t> indices, std::span<const f
 
 }  // namespace
 
-Result<StreamedWilcoxon> StreamedWilcoxon::create(std::span<const std::uint64_t> columns,
-                                                  std::uint64_t n_genes_total, std::uint64_t n_groups) {
+Result<StreamedWilcoxon> StreamedWilcoxon::create(std::span<const std::uint64_t> columns, std::uint64_t n_genes_total,
+                                                  std::uint64_t n_groups) {
   if (n_groups == 0) return Error::invalid_parameter("n_groups", "at least 1", "0");
   for (const std::uint64_t column : columns) {
     if (column >= n_genes_total) {

@@ -97,7 +97,8 @@ GeneSums dense_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, con
     double lag = 0.0;
     const auto columns = graph.row_indices(i);
     const auto weights = graph.row_values(i);
-    for (std::size_t k = 0; k < columns.size(); ++k) lag += weights[k] * static_cast<double>(scratch.centred[columns[k]]);
+    for (std::size_t k = 0; k < columns.size(); ++k)
+      lag += weights[k] * static_cast<double>(scratch.centred[columns[k]]);
     sums.neighbours += zi * lag;
     sums.squares += zi * zi;
     sums.weighted += terms.degrees[i] * (zi * zi);
@@ -149,8 +150,8 @@ GeneSums sparse_sums(const sparse::CsrMatrix& graph, const GraphTerms& terms, co
   sums.neighbours = background * terms.total - mu * (by_rows + by_columns) + within;
   sums.squares = static_cast<double>(n - scratch.cells.size()) * background + stored_squares;
   sums.weighted = background * (terms.degree_total - stored_degrees) + stored_weighted;
-  const double size = background * std::fabs(terms.total) + std::fabs(mu) * (std::fabs(by_rows) + std::fabs(by_columns)) +
-                      std::fabs(within);
+  const double size = background * std::fabs(terms.total) +
+                      std::fabs(mu) * (std::fabs(by_rows) + std::fabs(by_columns)) + std::fabs(within);
   if (std::fabs(sums.neighbours) < kCancellation * size) return dense_sums(graph, terms, stored, gene, mean, scratch);
   return sums;
 }
@@ -172,7 +173,8 @@ Result<std::vector<float>> autocorrelation(const sparse::CsrMatrix& graph, const
   if (genes == 0) return std::vector<float>{};
   const GraphTerms terms = graph_terms(graph);
   if (!(std::isfinite(terms.total) && terms.total > 0.0)) {
-    return Error::invalid_parameter("graph", "a graph with positive total edge weight", format::float_text(terms.total));
+    return Error::invalid_parameter("graph", "a graph with positive total edge weight",
+                                    format::float_text(terms.total));
   }
 
   // Per gene its stored entries by increasing cell, a cell's repeated entries in stored order.
@@ -191,11 +193,10 @@ Result<std::vector<float>> autocorrelation(const sparse::CsrMatrix& graph, const
         result[gene] = std::numeric_limits<float>::quiet_NaN();
         continue;
       }
-      const double value =
-          statistic == Statistic::MoransI
-              ? ((cells / terms.total) * sums.neighbours) / sums.squares
-              : ((sums.weighted - (sums.neighbours + sums.neighbours)) * (cells - 1.0)) /
-                    ((terms.total + terms.total) * sums.squares);
+      const double value = statistic == Statistic::MoransI
+                               ? ((cells / terms.total) * sums.neighbours) / sums.squares
+                               : ((sums.weighted - (sums.neighbours + sums.neighbours)) * (cells - 1.0)) /
+                                     ((terms.total + terms.total) * sums.squares);
       result[gene] = checked::narrow_to_float(value);
     }
   });

@@ -47,9 +47,7 @@ struct Neighbour {
   std::uint32_t cell;
 };
 
-bool closer(Neighbour a, Neighbour b) {
-  return a.squared < b.squared || (a.squared == b.squared && a.cell < b.cell);
-}
+bool closer(Neighbour a, Neighbour b) { return a.squared < b.squared || (a.squared == b.squared && a.cell < b.cell); }
 
 // The k closest candidates seen so far, ascending; storage for k + 1 so insertion never grows it.
 class SortedList {
@@ -208,8 +206,8 @@ void offer_columns(Lists& lists, const float* tile, std::size_t rows, std::size_
 }
 
 // One pair of blocks I <= J: their product, snapped, offered to both blocks' lists.
-void run_pair(const Engine& engine, const std::vector<parallel::Range>& blocks, std::pair<std::size_t, std::size_t> pair,
-              std::vector<float>& tile, Lists& lists) {
+void run_pair(const Engine& engine, const std::vector<parallel::Range>& blocks,
+              std::pair<std::size_t, std::size_t> pair, std::vector<float>& tile, Lists& lists) {
   const auto [i, j] = pair;
   const parallel::Range rows = blocks[i];
   const parallel::Range cols = blocks[j];
@@ -409,8 +407,8 @@ Result<KnnGraph> knn_tiled(ArrayView2<float> embedding, std::size_t k, const ten
       scratch.reserve(n - 1);
       for (std::size_t r = begin; r < end; ++r) {
         const std::size_t query = start + r;
-        select_nearest(std::span<const float>(block).subspan(r * n, n), query, k, scratch,
-                       graph.indices.row(query), graph.distances.row(query));
+        select_nearest(std::span<const float>(block).subspan(r * n, n), query, k, scratch, graph.indices.row(query),
+                       graph.distances.row(query));
       }
     });
   }

@@ -24,9 +24,8 @@ void reverse(const ListTable& samples, std::size_t n, ListTable& out) {
   };
   // The lengths count first and then serve as fill cursors.
   out.lengths.assign(n, 0);
-  for_each_pair([&](std::uint32_t, std::uint32_t j) {
-    std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed);
-  });
+  for_each_pair(
+      [&](std::uint32_t, std::uint32_t j) { std::atomic_ref(out.lengths[j]).fetch_add(1, std::memory_order_relaxed); });
   const std::vector<std::uint32_t> counts = out.lengths;
   out.reset(n, [&](std::size_t j) { return counts[j]; });
   for_each_pair([&](std::uint32_t i, std::uint32_t j) {

@@ -77,8 +77,7 @@ struct alignas(64) LockedHeap {
 // cannot enter.
 class NeighbourTable {
  public:
-  NeighbourTable(std::size_t n, std::size_t k)
-      : room_(checked::alloc_size(n, k + 1)), heaps_(n), radius_(n), k_(k) {
+  NeighbourTable(std::size_t n, std::size_t k) : room_(checked::alloc_size(n, k + 1)), heaps_(n), radius_(n), k_(k) {
     for (std::size_t i = 0; i < n; ++i) heaps_[i].heap = Heap(room_.data() + i * (k + 1));
   }
 
@@ -87,9 +86,7 @@ class NeighbourTable {
   Heap& heap(std::size_t i) { return heaps_[i].heap; }
   std::mutex& lock(std::size_t i) { return heaps_[i].lock; }
 
-  void set_radius_from_heap(std::size_t i) {
-    radius_[i].store(heaps_[i].heap.limit(k_), std::memory_order_relaxed);
-  }
+  void set_radius_from_heap(std::size_t i) { radius_[i].store(heaps_[i].heap.limit(k_), std::memory_order_relaxed); }
 
   // Asks for the radius and the heap record of a point about to be offered candidates.
   void prefetch(std::size_t i) const {

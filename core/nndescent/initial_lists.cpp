@@ -35,8 +35,8 @@ void offer_small_leaf(std::span<const std::uint32_t> leaf, const RowBlock& block
 }
 
 // The same for the members at positions [begin, end) of a large leaf, one member at a time.
-void offer_large_leaf(std::span<const std::uint32_t> leaf, const RowBlock& block, std::size_t begin,
-                      std::size_t end, NeighbourTable& table) {
+void offer_large_leaf(std::span<const std::uint32_t> leaf, const RowBlock& block, std::size_t begin, std::size_t end,
+                      NeighbourTable& table) {
   std::vector<float> row(block.stride());
   for (std::size_t a = begin; a < end; ++a) {
     block.distances(a, 0, row.data());
@@ -49,8 +49,7 @@ void offer_large_leaf(std::span<const std::uint32_t> leaf, const RowBlock& block
 
 }  // namespace
 
-void initialise_heaps(const Points& points, const std::vector<Tree>& trees, NeighbourTable& table,
-                      std::uint64_t seed) {
+void initialise_heaps(const Points& points, const std::vector<Tree>& trees, NeighbourTable& table, std::uint64_t seed) {
   constexpr std::size_t kLargeLeaf = 256;  // beyond this, a leaf's members are split over tasks
   for (const Tree& tree : trees) {
     parallel::for_ranges(tree.leaves.size(), 16, [&](std::size_t first_leaf, std::size_t last_leaf) {

@@ -66,8 +66,7 @@ Result<neighbors::KnnGraph> collect(NeighbourTable& table) {
 
 }  // namespace
 
-Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::size_t k,
-                                            const NnDescentParams& params) {
+Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::size_t k, const NnDescentParams& params) {
   // The exact engines' checks: a non-empty embedding, 1 <= k < n, 32-bit ids, finite coordinates.
   TL_TRY(neighbors::check_knn_arguments(embedding, k));
   const std::size_t n = embedding.rows();
@@ -80,9 +79,8 @@ Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::si
   {
     // The trees serve only the initialisation.
     std::vector<Tree> trees(plan.n_trees);
-    parallel::for_each_index(plan.n_trees, [&](std::size_t t) {
-      trees[t] = detail::build_tree(points, plan.leaf_size, params.seed, t);
-    });
+    parallel::for_each_index(
+        plan.n_trees, [&](std::size_t t) { trees[t] = detail::build_tree(points, plan.leaf_size, params.seed, t); });
     detail::initialise_heaps(points, trees, table, params.seed);
   }
   for (std::size_t i = 0; i < n; ++i) table.set_radius_from_heap(i);

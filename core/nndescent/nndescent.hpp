@@ -44,7 +44,6 @@ struct NnDescentParams {
 // (squared distance, id), with their Euclidean distances. Fails before any work for an empty
 // embedding, k = 0, k >= n, more than 2^32 - 1 cells or a non-finite coordinate, and afterwards when
 // some cell could not collect k neighbours at a finite distance.
-Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::size_t k,
-                                            const NnDescentParams& params);
+Result<neighbors::KnnGraph> knn_approximate(ArrayView2<float> embedding, std::size_t k, const NnDescentParams& params);
 
 }  // namespace tessaloom_core::nndescent

@@ -73,7 +73,8 @@ Result<PagaResult> paga(const sparse::CsrMatrix& matrix, std::span<const std::ui
   }
   for (std::size_t a = 0; a < g; ++a) {
     if (size[a] == 0) {
-      return Error::invalid_parameter("groups", "non-empty for every group", "group " + std::to_string(a) + " has no cells");
+      return Error::invalid_parameter("groups", "non-empty for every group",
+                                      "group " + std::to_string(a) + " has no cells");
     }
   }
 

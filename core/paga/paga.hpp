@@ -29,7 +29,6 @@ struct PagaResult {
 
 // Checks, in order: at least one row; 1 <= n_groups <= 10000; square; one group label per cell;
 // every label below n_groups; no empty group.
-Result<PagaResult> paga(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> groups,
-                        std::uint64_t n_groups);
+Result<PagaResult> paga(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> groups, std::uint64_t n_groups);
 
 }  // namespace tessaloom_core::paga

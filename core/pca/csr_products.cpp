@@ -227,8 +227,8 @@ std::optional<sparse::CsrMatrix> without_overwritten_entries(const sparse::CsrMa
     }
     kept_indptr[r + 1] = static_cast<std::uint32_t>(kept_indices.size());
   }
-  auto rebuilt = sparse::CsrMatrix::create(std::move(kept_indptr), std::move(kept_indices), std::move(kept_values),
-                                           a.n_cols());
+  auto rebuilt =
+      sparse::CsrMatrix::create(std::move(kept_indptr), std::move(kept_indices), std::move(kept_values), a.n_cols());
   if (!rebuilt) throw std::logic_error("dropping overwritten entries broke the CSR matrix");
   return std::move(rebuilt).value();
 }

@@ -52,7 +52,8 @@ void add_rows(std::span<const float> data, std::size_t cols, std::size_t begin, 
 
 // w = S v for each of the k rows v of `components` at once, with the caller's 64-bit S; then each
 // Rayleigh quotient v^T S v / max(v^T v, MIN_POSITIVE). Every sum runs in index order.
-std::vector<double> rayleigh_quotients(std::span<const double> scatter, std::size_t g, const Array2<float>& components) {
+std::vector<double> rayleigh_quotients(std::span<const double> scatter, std::size_t g,
+                                       const Array2<float>& components) {
   const std::size_t k = components.rows();
   std::vector<double> v_by_gene(checked::alloc_size(g, k));  // g x k, the components transposed
   for (std::size_t j = 0; j < k; ++j) {

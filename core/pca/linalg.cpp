@@ -32,7 +32,8 @@ struct Rotation {
   double s;
 };
 
-[[gnu::always_inline]] inline Rotation rotation_for(const std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q) {
+[[gnu::always_inline]] inline Rotation rotation_for(const std::vector<double>& a, std::size_t n, std::size_t p,
+                                                    std::size_t q) {
   const double apq = a[p * n + q];
   const double theta = (a[q * n + q] - a[p * n + p]) / (apq + apq);
   // fmax(denominator, EPSILON) without the library call: the denominator is at least 1 unless it is
@@ -44,7 +45,8 @@ struct Rotation {
 }
 
 // Columns p and q of a, then rows p and q, then a(p, q) = a(q, p) = 0.
-[[gnu::always_inline]] inline void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+[[gnu::always_inline]] inline void rotate_general(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q,
+                                                  Rotation r) {
   for (std::size_t k = 0; k < n; ++k) {
     const double x = a[k * n + p];
     const double y = a[k * n + q];
@@ -69,8 +71,8 @@ struct Rotation {
 // Column p changes with every rotation of its sweep row, and no row but q reads it before the row
 // ends: its mirror waits for `mirror_column` at the end of the sweep row, and row q takes its entry
 // from row p here. Between sweep rows the matrix is symmetric to the bit.
-[[gnu::always_inline]] inline void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p,
-                                                    std::size_t q, Rotation r) {
+[[gnu::always_inline]] inline void rotate_symmetric(std::vector<double>& a, std::size_t n, std::size_t p, std::size_t q,
+                                                    Rotation r) {
   double* row_p = a.data() + p * n;
   double* row_q = a.data() + q * n;
   row_q[p] = row_p[q];
@@ -101,7 +103,8 @@ void mirror_column(std::vector<double>& a, std::size_t n, std::size_t p) {
 }
 
 // Columns p and q of V, held transposed so that they are contiguous rows.
-[[gnu::always_inline]] inline void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::size_t q, Rotation r) {
+[[gnu::always_inline]] inline void rotate_vectors(std::vector<double>& vt, std::size_t n, std::size_t p, std::size_t q,
+                                                  Rotation r) {
   double* column_p = vt.data() + p * n;
   double* column_q = vt.data() + q * n;
   for (std::size_t k = 0; k < n; ++k) {

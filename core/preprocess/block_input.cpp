@@ -43,8 +43,8 @@ template <BlockIndex I>
 Status check_columns(std::span<const I> indices, std::uint64_t n_cols) {
   std::atomic<bool> bad{false};
   parallel::for_ranges(indices.size(), kValueChunk, [&](std::size_t begin, std::size_t end) {
-    const bool chunk_bad = std::any_of(indices.begin() + begin, indices.begin() + end,
-                                       [n_cols](I c) { return widen(c) >= n_cols; });
+    const bool chunk_bad =
+        std::any_of(indices.begin() + begin, indices.begin() + end, [n_cols](I c) { return widen(c) >= n_cols; });
     if (chunk_bad) bad.store(true, std::memory_order_relaxed);
   });
   if (bad.load()) return out_of_range_column(n_cols);
@@ -82,11 +82,11 @@ Status ContractFaults::status(std::span<const I> indptr, std::uint64_t n_stored,
   return {};
 }
 
-#define TL_INSTANTIATE(I)                                                                      \
-  template Result<std::uint64_t> check_indptr<I>(std::span<const I>, std::uint64_t);           \
-  template Result<std::uint64_t> check_offsets<I>(std::span<const I>, std::uint64_t);          \
-  template Status check_columns<I>(std::span<const I>, std::uint64_t);                         \
-  template Status check_first_offset<I>(std::span<const I>);                                   \
+#define TL_INSTANTIATE(I)                                                             \
+  template Result<std::uint64_t> check_indptr<I>(std::span<const I>, std::uint64_t);  \
+  template Result<std::uint64_t> check_offsets<I>(std::span<const I>, std::uint64_t); \
+  template Status check_columns<I>(std::span<const I>, std::uint64_t);                \
+  template Status check_first_offset<I>(std::span<const I>);                          \
   template Status ContractFaults::status<I>(std::span<const I>, std::uint64_t, std::uint64_t) const;
 TL_INSTANTIATE(std::int32_t)
 TL_INSTANTIATE(std::int64_t)

@@ -48,8 +48,7 @@ Result<std::vector<std::uint32_t>> column_nnz(std::span<const I> indices, std::u
   return out;
 }
 
-#define TL_INSTANTIATE(I) \
-  template Result<std::vector<std::uint32_t>> column_nnz<I>(std::span<const I>, std::uint64_t);
+#define TL_INSTANTIATE(I) template Result<std::vector<std::uint32_t>> column_nnz<I>(std::span<const I>, std::uint64_t);
 TL_FOR_EACH_INDEX(TL_INSTANTIATE)
 #undef TL_INSTANTIATE
 

@@ -18,10 +18,11 @@ Result<filter::Mask> filter_cells_mask(std::span<const P> indptr, std::span<cons
   filter::Reductions rows(n_rows);
   ContractFaults faults;
   parallel::for_ranges(n_rows, kMinRows, [&](std::size_t begin, std::size_t end) {
-    const bool in_order = reduce_block_rows(indptr, values, begin, end, 0.0f, [&](std::size_t r, const RowStatistics& row) {
-      rows.totals[r] = row.total;
-      rows.positive_counts[r] = row.positive_count;
-    });
+    const bool in_order =
+        reduce_block_rows(indptr, values, begin, end, 0.0f, [&](std::size_t r, const RowStatistics& row) {
+          rows.totals[r] = row.total;
+          rows.positive_counts[r] = row.positive_count;
+        });
     if (!in_order) faults.offsets();
   });
   TL_TRY(faults.status(indptr, n_stored, 0));
@@ -72,13 +73,12 @@ Result<filter::Mask> filter_genes_mask(std::span<const P> indptr, std::span<cons
   return filter::threshold_mask(columns.totals, columns.positive_counts, thresholds, filter::kGeneThresholds);
 }
 
-#define TL_INSTANTIATE_CELLS(P)                                                                           \
+#define TL_INSTANTIATE_CELLS(P)                                                                  \
   template Result<filter::Mask> filter_cells_mask<P>(std::span<const P>, std::span<const float>, \
                                                      const filter::Thresholds&);
-#define TL_INSTANTIATE_GENES(P, C)                                                                        \
-  template Result<filter::Mask> filter_genes_mask<P, C>(std::span<const P>, std::span<const C>,           \
-                                                        std::span<const float>, std::uint64_t,            \
-                                                        const filter::Thresholds&);
+#define TL_INSTANTIATE_GENES(P, C)                       \
+  template Result<filter::Mask> filter_genes_mask<P, C>( \
+      std::span<const P>, std::span<const C>, std::span<const float>, std::uint64_t, const filter::Thresholds&);
 TL_FOR_EACH_INDEX(TL_INSTANTIATE_CELLS)
 TL_FOR_EACH_INDEX_PAIR(TL_INSTANTIATE_GENES)
 #undef TL_INSTANTIATE_CELLS

@@ -11,8 +11,8 @@
 #include <span>
 
 #include "core/base/error.hpp"
-#include "core/preprocess/filter.hpp"
 #include "core/preprocess/block_input.hpp"
+#include "core/preprocess/filter.hpp"
 
 namespace tessaloom_core::preprocess::block {
 

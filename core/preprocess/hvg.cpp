@@ -113,9 +113,9 @@ Result<GeneSums> hvg_partial_sums(std::span<const I> indptr, std::span<const J> 
 #define TL_INSTANTIATE_PAIR(I, J)                                                                                  \
   template Result<GeneSums> hvg_partial_sums<I, J>(std::span<const I>, std::span<const J>, std::span<const float>, \
                                                    std::uint64_t, Summand);
-#define TL_INSTANTIATE(I)                  \
-  TL_INSTANTIATE_PAIR(I, std::int32_t)     \
-  TL_INSTANTIATE_PAIR(I, std::int64_t)     \
+#define TL_INSTANTIATE(I)              \
+  TL_INSTANTIATE_PAIR(I, std::int32_t) \
+  TL_INSTANTIATE_PAIR(I, std::int64_t) \
   TL_INSTANTIATE_PAIR(I, std::uint32_t)
 TL_INSTANTIATE(std::int32_t)
 TL_INSTANTIATE(std::int64_t)
@@ -210,8 +210,8 @@ Result<Edges> cell_ranger_edges(std::span<const double> means) {
   edges[kBins] = kInf;
   for (std::size_t k = 0; k < kBins; ++k) {
     if (edges[k] == edges[k + 1]) {
-      return Error::invalid_parameter("flavor", "cell_ranger with distinct mean percentiles; too many genes share one mean",
-                                      "cell_ranger");
+      return Error::invalid_parameter(
+          "flavor", "cell_ranger with distinct mean percentiles; too many genes share one mean", "cell_ranger");
     }
   }
   return edges;
@@ -351,12 +351,12 @@ Error no_cells() { return Error::shape("at least one cell", "0 cells"); }
 }  // namespace
 
 Result<HvgResult> highly_variable_genes_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
-                                                  std::uint64_t n_cells, std::uint64_t n_top_genes,
-                                                  Flavor flavor) {
+                                                  std::uint64_t n_cells, std::uint64_t n_top_genes, Flavor flavor) {
   if (n_cells == 0) return no_cells();
   if (sums.size() != squared_sums.size() || sums.empty()) {
-    return Error::shape("one sum and one squared sum per gene",
-                        std::to_string(sums.size()) + " sums, " + std::to_string(squared_sums.size()) + " squared sums");
+    return Error::shape("one sum and one squared sum per gene", std::to_string(sums.size()) + " sums, " +
+                                                                    std::to_string(squared_sums.size()) +
+                                                                    " squared sums");
   }
   TL_TRY(check_n_top_genes(n_top_genes));
   return rank_from_sums(sums, squared_sums, n_cells, n_top_genes, flavor);
@@ -375,7 +375,7 @@ Result<HvgResult> highly_variable_genes(const sparse::CsrMatrix& matrix, std::ui
   // A CsrMatrix keeps the whole CSR contract, so the sums need no further checks. Seurat's
   // dispersions are of the counts: a log1p transform is undone first.
   TL_TRY_ASSIGN(const block::GeneSums sums, block::detail::gene_sums(indptr, matrix.indices(), matrix.values(),
-                                                                    matrix.n_cols(), flavor == Flavor::Seurat));
+                                                                     matrix.n_cols(), flavor == Flavor::Seurat));
   return rank_from_sums(sums.sums, sums.squared_sums, n_rows, n_top_genes, flavor);
 }
 

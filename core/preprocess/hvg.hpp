@@ -70,8 +70,7 @@ std::vector<std::uint8_t> select_top(std::span<const double> normalised, std::ui
 
 // The streamed finish: checks the cell count, the sums' lengths and n_top_genes, then ranks.
 Result<HvgResult> highly_variable_genes_from_sums(std::span<const double> sums, std::span<const double> squared_sums,
-                                                  std::uint64_t n_cells, std::uint64_t n_top_genes,
-                                                  Flavor flavor);
+                                                  std::uint64_t n_cells, std::uint64_t n_top_genes, Flavor flavor);
 
 // The whole-matrix route. The device is resolved by the caller and not read: the work runs on the
 // CPU. Sums run over expm1 of the values for seurat, over the values themselves for cell_ranger.

@@ -7,10 +7,10 @@
 #include "core/base/format.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
-#include "core/preprocess/filter.hpp"
-#include "core/preprocess/block_input.hpp"
-#include "core/preprocess/log1p_inplace.hpp"
 #include "core/base/total_order.hpp"
+#include "core/preprocess/block_input.hpp"
+#include "core/preprocess/filter.hpp"
+#include "core/preprocess/log1p_inplace.hpp"
 
 namespace tessaloom_core::preprocess::normalize {
 

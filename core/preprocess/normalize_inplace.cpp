@@ -1,9 +1,9 @@
 #include "core/preprocess/normalize_inplace.hpp"
 
 #include "core/base/parallel.hpp"
-#include "core/preprocess/row_sums.hpp"
-#include "core/preprocess/normalize.hpp"
 #include "core/base/total_order.hpp"
+#include "core/preprocess/normalize.hpp"
+#include "core/preprocess/row_sums.hpp"
 
 namespace tessaloom_core::preprocess::block {
 
@@ -61,10 +61,10 @@ Result<std::optional<float>> normalize_total_inplace(std::span<const P> indptr, 
   return target;
 }
 
-#define TL_INSTANTIATE(P)                                                                              \
-  template Result<std::vector<float>> row_totals<P>(std::span<const P>, std::span<const float>);      \
-  template void for_each_row_mut<P>(std::span<const P>, std::span<float>,                              \
-                                    FunctionRef<void(std::size_t, std::span<float>)>);                 \
+#define TL_INSTANTIATE(P)                                                                                \
+  template Result<std::vector<float>> row_totals<P>(std::span<const P>, std::span<const float>);         \
+  template void for_each_row_mut<P>(std::span<const P>, std::span<float>,                                \
+                                    FunctionRef<void(std::size_t, std::span<float>)>);                   \
   template Result<std::optional<float>> normalize_total_inplace<P>(std::span<const P>, std::span<float>, \
                                                                    std::optional<float>);
 TL_FOR_EACH_INDEX(TL_INSTANTIATE)

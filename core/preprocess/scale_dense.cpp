@@ -143,14 +143,14 @@ Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::s
   return scale_into_with(indptr, indices, values, n_cols, params, moments.means, moments.deviations, out);
 }
 
-#define TL_INSTANTIATE(P, C)                                                                                   \
-  template Result<scale::GeneMoments> gene_moments<P, C>(std::span<const P>, std::span<const C>,               \
-                                                         std::span<const float>, std::uint64_t);               \
-  template Status scale_into_with<P, C>(std::span<const P>, std::span<const C>, std::span<const float>,        \
-                                        std::uint64_t, const scale::ScaleParams&, std::span<const float>,     \
-                                        std::span<const float>, std::span<float>);                             \
-  template Status scale_dense<P, C>(std::span<const P>, std::span<const C>, std::span<const float>,            \
-                                    std::uint64_t, const scale::ScaleParams&, std::span<float>);
+#define TL_INSTANTIATE(P, C)                                                                                           \
+  template Result<scale::GeneMoments> gene_moments<P, C>(std::span<const P>, std::span<const C>,                       \
+                                                         std::span<const float>, std::uint64_t);                       \
+  template Status scale_into_with<P, C>(std::span<const P>, std::span<const C>, std::span<const float>, std::uint64_t, \
+                                        const scale::ScaleParams&, std::span<const float>, std::span<const float>,     \
+                                        std::span<float>);                                                             \
+  template Status scale_dense<P, C>(std::span<const P>, std::span<const C>, std::span<const float>, std::uint64_t,     \
+                                    const scale::ScaleParams&, std::span<float>);
 TL_FOR_EACH_INDEX_PAIR(TL_INSTANTIATE)
 #undef TL_INSTANTIATE
 

@@ -10,16 +10,16 @@
 #include "core/qc/qc_metrics.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
 #include "core/base/memory.hpp"
 #include "core/base/parallel.hpp"
-#include "core/preprocess/block_input.hpp"
 #include "core/base/total_order.hpp"
+#include "core/preprocess/block_input.hpp"
 
 namespace tessaloom_core::qc {
 
@@ -60,8 +60,7 @@ void rank_and_accumulate(std::span<const float> row, std::span<const std::uint64
   keys.resize(row.size());
   std::transform(row.begin(), row.end(), keys.begin(), [](float x) { return total_order_key(x); });
   if (keys.size() > largest_n) {
-    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(largest_n), keys.end(),
-                     std::greater<>{});
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(largest_n), keys.end(), std::greater<>{});
     keys.resize(largest_n);
   }
   // Values tied in the total order are bit-identical, so an unstable sort shows no difference.
@@ -74,7 +73,9 @@ void rank_and_accumulate(std::span<const float> row, std::span<const std::uint64
   }
   for (std::size_t t = 0; t < percent_top.size(); ++t) {
     const double top =
-        running.empty() ? 0.0 : running[static_cast<std::size_t>(std::min<std::uint64_t>(percent_top[t], running.size())) - 1];
+        running.empty()
+            ? 0.0
+            : running[static_cast<std::size_t>(std::min<std::uint64_t>(percent_top[t], running.size())) - 1];
     fractions[t][cell] = narrow_to_float(top / cell_total);
   }
 }
@@ -89,8 +90,8 @@ constexpr std::size_t kParallelEntries = std::size_t{1} << 20;
 // The per-cell metrics of cells [begin, end): each cell's sums in storage order, so the split of the
 // cells over tasks does not show in any value.
 void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t> percent_top,
-                  std::span<const std::vector<std::uint8_t>> gene_subsets, std::size_t largest_n,
-                  std::size_t begin, std::size_t end, QcMetrics& out) {
+                  std::span<const std::vector<std::uint8_t>> gene_subsets, std::size_t largest_n, std::size_t begin,
+                  std::size_t end, QcMetrics& out) {
   std::vector<double> subset_sums(gene_subsets.size());
   // The ranking holds one row at a time: room for the longest row of the range, whatever the
   // largest n asks for.
@@ -98,7 +99,8 @@ void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t
   std::vector<double> running;
   if (largest_n > 0) {
     std::size_t longest_row = 0;
-    for (std::size_t cell = begin; cell < end; ++cell) longest_row = std::max(longest_row, matrix.row_values(cell).size());
+    for (std::size_t cell = begin; cell < end; ++cell)
+      longest_row = std::max(longest_row, matrix.row_values(cell).size());
     keys.reserve(longest_row);
     running.reserve(std::min(largest_n, longest_row));
   }
@@ -122,7 +124,8 @@ void cell_metrics(const sparse::CsrMatrix& matrix, std::span<const std::uint64_t
     out.n_genes_by_counts[cell] = detected;
     out.total_counts[cell] = narrow_to_float(total);
     for (std::size_t s = 0; s < gene_subsets.size(); ++s) out.subset_totals[s][cell] = narrow_to_float(subset_sums[s]);
-    if (largest_n > 0) rank_and_accumulate(row, percent_top, largest_n, total, keys, running, out.pct_counts_in_top, cell);
+    if (largest_n > 0)
+      rank_and_accumulate(row, percent_top, largest_n, total, keys, running, out.pct_counts_in_top, cell);
   }
 }
 
@@ -173,7 +176,8 @@ Result<QcMetrics> qc_metrics(const sparse::CsrMatrix& matrix, std::span<const st
     });
   };
   auto genes_pass = [&] {
-    const std::size_t tasks = parallel_passes ? std::max<std::size_t>(1, std::min(parallel::thread_count(), n_genes)) : 1;
+    const std::size_t tasks =
+        parallel_passes ? std::max<std::size_t>(1, std::min(parallel::thread_count(), n_genes)) : 1;
     const std::size_t width = (n_genes + tasks - 1) / tasks;
     parallel::for_each_index(tasks, [&](std::size_t t) {
       gene_totals(indices, values, t * width, std::min((t + 1) * width, n_genes), gene_counts, gene_sums);

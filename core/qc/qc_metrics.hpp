@@ -17,11 +17,11 @@ struct QcMetrics {
   std::vector<float> total_counts;                    // per cell: sum of detected values
   std::vector<std::vector<float>> pct_counts_in_top;  // per percent_top entry n, per cell: fraction of the
                                                       // total held by the n largest stored values
-  std::vector<std::vector<float>> subset_totals;      // per gene subset, per cell: detected sum in the subset
-  std::vector<std::uint32_t> n_cells_by_counts;       // per gene: cells in which it is detected
-  std::vector<float> mean_counts;                     // per gene: detected sum / cells
-  std::vector<float> pct_dropout_by_counts;           // per gene: percentage of cells where it is not detected
-  std::vector<float> gene_total_counts;               // per gene: detected sum
+  std::vector<std::vector<float>> subset_totals;  // per gene subset, per cell: detected sum in the subset
+  std::vector<std::uint32_t> n_cells_by_counts;  // per gene: cells in which it is detected
+  std::vector<float> mean_counts;  // per gene: detected sum / cells
+  std::vector<float> pct_dropout_by_counts;  // per gene: percentage of cells where it is not detected
+  std::vector<float> gene_total_counts;  // per gene: detected sum
 };
 
 // percent_top entries must lie in [1, n_cols]; every gene subset holds n_cols flags (non-zero: in it).

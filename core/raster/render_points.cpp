@@ -241,8 +241,8 @@ Result<std::vector<std::uint8_t>> render_points(std::span<const float> xy, std::
     const Mapping mapping{static_cast<float>(params.width) / range_x, static_cast<float>(params.height) / range_y,
                           reach, checked::saturating_cast<std::int64_t>(std::ceil(radius)),
                           static_cast<double>(reach) * static_cast<double>(reach) * (1.0 + 0x1.0p-20)};
-    const std::size_t band_rows = std::max(
-        kMinBandRows, static_cast<std::size_t>(params.height) / (kBandsPerThread * parallel::thread_count()));
+    const std::size_t band_rows =
+        std::max(kMinBandRows, static_cast<std::size_t>(params.height) / (kBandsPerThread * parallel::thread_count()));
     draw_points(xy.first(2 * n), rgba, params, mapping, band_rows, canvas.data());
   }
 

@@ -280,12 +280,9 @@ Result<std::vector<std::uint32_t>> subsample(std::uint64_t n_cells, std::uint64_
   const auto population = static_cast<std::uint32_t>(n_cells);
   const auto amount = static_cast<std::uint32_t>(n_keep);
   switch (choose_sampler(population, amount)) {
-    case Sampler::Floyd:
-      return floyd(rng, population, amount);
-    case Sampler::InPlace:
-      return partial_shuffle(rng, population, amount);
-    case Sampler::Rejection:
-      break;
+    case Sampler::Floyd: return floyd(rng, population, amount);
+    case Sampler::InPlace: return partial_shuffle(rng, population, amount);
+    case Sampler::Rejection: break;
   }
   return rejection(rng, population, amount);
 }
@@ -311,8 +308,7 @@ Result<CsrMatrix> downsample_counts(const CsrMatrix& matrix, const DownsamplePar
   return without_zeros(matrix, values);
 }
 
-void thin(std::span<float> values, std::uint64_t total, std::uint64_t target, Replacement replacement,
-          SeededRng& rng) {
+void thin(std::span<float> values, std::uint64_t total, std::uint64_t target, Replacement replacement, SeededRng& rng) {
   if (replacement == Replacement::With) {
     thin_with_replacement(values, total, target, rng);
   } else {

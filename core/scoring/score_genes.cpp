@@ -21,7 +21,6 @@ namespace tessaloom_core::scoring {
 
 namespace {
 
-
 // An integer in [0, max] from 32-bit outputs: the smallest all-ones mask covering max, rejection
 // above max.
 std::uint32_t masked_interval(std::mt19937& generator, std::uint32_t max) {
@@ -125,8 +124,8 @@ std::vector<std::vector<float>> row_means(const sparse::CsrMatrix& matrix,
 }  // namespace
 
 Result<std::vector<std::uint32_t>> control_set(std::span<const std::uint64_t> bins,
-                                                std::span<const std::uint32_t> gene_set, std::uint64_t ctrl_size,
-                                                std::uint64_t seed) {
+                                               std::span<const std::uint32_t> gene_set, std::uint64_t ctrl_size,
+                                               std::uint64_t seed) {
   std::vector<std::uint64_t> visited;
   for (const std::uint32_t gene : gene_set) visited.push_back(bins[gene]);
   std::sort(visited.begin(), visited.end());

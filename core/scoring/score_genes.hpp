@@ -20,8 +20,8 @@ Result<std::vector<float>> score_genes(const sparse::CsrMatrix& matrix, std::spa
 
 // The control genes (ascending) for an ascending, duplicate-free gene set, given every gene's bin.
 Result<std::vector<std::uint32_t>> control_set(std::span<const std::uint64_t> bins,
-                                                std::span<const std::uint32_t> gene_set, std::uint64_t ctrl_size,
-                                                std::uint64_t seed);
+                                               std::span<const std::uint32_t> gene_set, std::uint64_t ctrl_size,
+                                               std::uint64_t seed);
 
 // The per-cell mean over the genes of `subset` (the row's values in subset order summed in 64 bits,
 // rounded to a float, times the float 1 / |subset|).

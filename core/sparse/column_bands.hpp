@@ -34,7 +34,8 @@ void for_entries_by_column_band(const CsrMatrix& matrix, std::span<const std::ui
       const auto indices = matrix.row_indices(row);
       const auto values = matrix.row_values(row);
       if (ascending[row] != 0) {
-        std::size_t k = static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), lo) - indices.begin());
+        std::size_t k =
+            static_cast<std::size_t>(std::lower_bound(indices.begin(), indices.end(), lo) - indices.begin());
         for (; k < indices.size() && indices[k] - lo < width; ++k) visit(row, indices[k], values[k]);
         continue;
       }

@@ -17,7 +17,6 @@
 
 #include "core/base/error.hpp"
 
-
 namespace tessaloom_core::tensor {
 
 // The tensor layer's failures are the payload of Error's Tensor variant.

@@ -211,8 +211,8 @@ std::string shape_text(const Shape& shape) {
   return text + "]";
 }
 
-Tensor::Tensor(std::shared_ptr<const float> storage, Shape shape, std::vector<std::size_t> strides,
-               std::size_t offset, Device device)
+Tensor::Tensor(std::shared_ptr<const float> storage, Shape shape, std::vector<std::size_t> strides, std::size_t offset,
+               Device device)
     : storage_(std::move(storage)),
       shape_(std::move(shape)),
       strides_(std::move(strides)),
@@ -235,9 +235,9 @@ std::pair<Tensor, float*> Tensor::fresh(Shape shape, const Device& device) {
   if (count * sizeof(float) >= memory::kParallelTouchBytes) memory::advise_huge_pages(values, count * sizeof(float));
   memory::poison_fresh(values, count);
   auto strides = row_major_strides(shape);
-  return {Tensor(std::shared_ptr<const float>(std::move(owner), values), std::move(shape), std::move(strides), 0,
-                 device),
-          values};
+  return {
+      Tensor(std::shared_ptr<const float>(std::move(owner), values), std::move(shape), std::move(strides), 0, device),
+      values};
 }
 
 Result<Tensor> Tensor::from_vec(std::vector<float> values, Shape shape, const Device& device) {
@@ -306,8 +306,8 @@ Result<Tensor> Tensor::narrow(std::size_t axis, std::size_t start, std::size_t l
     return fail("narrow: axis " + std::to_string(axis) + " out of range for shape " + shape_text(shape_));
   }
   if (start > shape_[axis] || length > shape_[axis] - start) {
-    return fail("narrow: entries " + std::to_string(start) + " + " + std::to_string(length) + " out of range for axis " +
-                std::to_string(axis) + " of shape " + shape_text(shape_));
+    return fail("narrow: entries " + std::to_string(start) + " + " + std::to_string(length) +
+                " out of range for axis " + std::to_string(axis) + " of shape " + shape_text(shape_));
   }
   Shape shape = shape_;
   shape[axis] = length;
@@ -430,12 +430,12 @@ Result<Tensor> Tensor::where_cond(const Tensor& on_true, const Tensor& on_false)
   TL_TRY(require_same_device(device_, on_true.device(), "where_cond"));
   TL_TRY(require_same_device(device_, on_false.device(), "where_cond"));
   if (on_true.shape() != shape_ || on_false.shape() != shape_) {
-    return fail("shape mismatch in where_cond, mask: " + shape_text(shape_) + ", on_true: " +
-                shape_text(on_true.shape()) + ", on_false: " + shape_text(on_false.shape()));
+    return fail("shape mismatch in where_cond, mask: " + shape_text(shape_) +
+                ", on_true: " + shape_text(on_true.shape()) + ", on_false: " + shape_text(on_false.shape()));
   }
-  return mapped<3>(
-      shape_, device_, {TensorAccess::operand(*this), TensorAccess::operand(on_true), TensorAccess::operand(on_false)},
-      [](float mask, float yes, float no) { return mask != 0.0f ? yes : no; });
+  return mapped<3>(shape_, device_,
+                   {TensorAccess::operand(*this), TensorAccess::operand(on_true), TensorAccess::operand(on_false)},
+                   [](float mask, float yes, float no) { return mask != 0.0f ? yes : no; });
 }
 
 Result<Tensor> Tensor::sum_keepdim(std::size_t axis) const {

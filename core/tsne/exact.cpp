@@ -227,8 +227,17 @@ std::vector<float> ExactEngine::gradient(float exaggeration, std::optional<doubl
   std::vector<double> z_shares(n_);
   std::vector<double> attraction(layout_.size());
   std::vector<double> repulsion(layout_.size());
-  const Pass pass{n_,           dims_,        padded,          columns.data(),    layout_.data(),   joint_.data(),
-                  exaggeration, Kernel::for_dims(dims_), z_shares.data(), attraction.data(), repulsion.data()};
+  const Pass pass{n_,
+                  dims_,
+                  padded,
+                  columns.data(),
+                  layout_.data(),
+                  joint_.data(),
+                  exaggeration,
+                  Kernel::for_dims(dims_),
+                  z_shares.data(),
+                  attraction.data(),
+                  repulsion.data()};
   run_pass(pass);
 
   // Z counts every pair i != j; each row's share held its own term, exactly 1.

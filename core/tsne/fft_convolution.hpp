@@ -11,10 +11,10 @@
 // The transforms are our own radix-2 FFTs in single precision on split real and imaginary arrays:
 // columns in strips whose butterflies run along whole row segments (contiguous, so they vectorise),
 // rows likewise after copying batches of them into such a panel. Rows that are zero before a
-// forward transform, and columns not read after an inverse one, are skipped. Plans (twiddle tables, bit reversal) are made once per size for the process; the
-// latest kernel spectrum is kept for as long as the grid's node count and spacing stay the same
-// (while the layout is narrower than 50 the spacing changes every iteration, so there the spectrum
-// is recomputed, through the cheaper transform of an even field).
+// forward transform, and columns not read after an inverse one, are skipped. Plans (twiddle tables, bit reversal) are
+// made once per size for the process; the latest kernel spectrum is kept for as long as the grid's node count and
+// spacing stay the same (while the layout is narrower than 50 the spacing changes every iteration, so there the
+// spectrum is recomputed, through the cheaper transform of an even field).
 #pragma once
 
 #include <cstddef>

@@ -47,9 +47,8 @@ std::size_t fft_size(std::size_t n_nodes);
 // prod_{m != k} (nu_k - nu_m) evaluated in floats from them (bit patterns, not the floats nearest
 // 2/9 and -1/9).
 inline constexpr std::array<float, 3> kNodeFractions = {1.0f / 6.0f, 0.5f, 5.0f / 6.0f};
-inline constexpr std::array<float, 3> kDenominators = {std::bit_cast<float>(0x3E638E37u),
-                                                       std::bit_cast<float>(0xBDE38E37u),
-                                                       std::bit_cast<float>(0x3E638E37u)};
+inline constexpr std::array<float, 3> kDenominators = {
+    std::bit_cast<float>(0x3E638E37u), std::bit_cast<float>(0xBDE38E37u), std::bit_cast<float>(0x3E638E37u)};
 
 // A coordinate's box on one axis and its three interpolation weights (summing to 1, possibly
 // negative).

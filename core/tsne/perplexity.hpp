@@ -31,8 +31,8 @@ inline constexpr std::size_t kCalibrationEvaluations = 100;
 // (whose probability is 0) or `squared.size()` when it is not among them; the probabilities go to
 // `out` (same length). Sums run in ascending position in Real arithmetic.
 template <class Real>
-void calibrate_row(std::span<const Real> squared, std::size_t self, Real target_entropy,
-                   NormaliserFloor<Real> floor, std::span<Real> out) {
+void calibrate_row(std::span<const Real> squared, std::size_t self, Real target_entropy, NormaliserFloor<Real> floor,
+                   std::span<Real> out) {
   const Real tolerance = static_cast<Real>(1e-5f);
   const Real infinity = std::numeric_limits<Real>::infinity();
   Real beta = 1, lo = -infinity, hi = infinity;

@@ -283,8 +283,7 @@ namespace {
 template <std::size_t Dims>
 void optimize_layout_parallel(const Descent& s, const SharedLayout& layout, const Remainder32& vertices,
                               parallel::Range chunk, std::size_t c, std::uint64_t epoch, float alpha,
-                              std::uint64_t seed, double* next_positive, double* next_negative,
-                              EdgeScratch scratch) {
+                              std::uint64_t seed, double* next_positive, double* next_negative, EdgeScratch scratch) {
   Taus88 generator = Taus88::from_base(seed ^ (static_cast<std::uint64_t>(c) * random::kGoldenGamma) ^ (epoch << 32));
   auto generator_of = [&](std::uint32_t) -> Taus88& { return generator; };
   for (std::size_t e = chunk.begin; e < chunk.end; ++e) {
@@ -318,8 +317,8 @@ Result<Array2<float>> umap_parallel(const sparse::CsrMatrix& graph, const UmapPa
     for (std::uint64_t n = 0; n < params.n_epochs; ++n) {
       parallel::for_each_index(chunks.size(), [&](std::size_t c) {
         float* own = scratch.data() + c * 2 * s.dims;
-        optimize_layout_parallel<Dims>(s, layout, vertices, chunks[c], c, n, alpha, params.seed,
-                                       next_positive.data(), next_negative.data(), EdgeScratch{own, own + s.dims});
+        optimize_layout_parallel<Dims>(s, layout, vertices, chunks[c], c, n, alpha, params.seed, next_positive.data(),
+                                       next_negative.data(), EdgeScratch{own, own + s.dims});
       });
       alpha = next_alpha(params.learning_rate, n, params.n_epochs);
     }

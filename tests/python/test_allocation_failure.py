@@ -2,6 +2,7 @@
 process goes on, whichever task failed first and whatever its siblings were doing. The address space
 of a subprocess is limited a little above what it already uses, and each call asks for more than
 that in several tasks at once, so the failure lands at a different point of the work each time."""
+
 import os
 import subprocess
 import sys
@@ -11,8 +12,10 @@ import pytest
 
 pytestmark = [
     # Address-space limits do not mix with a sanitizer's shadow memory.
-    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="the sanitizer reserves more address space than any limit allows"),
+    pytest.mark.skipif(
+        "asan" in os.environ.get("LD_PRELOAD", ""),
+        reason="the sanitizer reserves more address space than any limit allows",
+    ),
     pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs a pool of at least two threads"),
 ]
 
@@ -79,8 +82,14 @@ def run_calls(iterations, seed, directory):
     # arena: glibc gives up a thread's arena heap (64 MiB of address space) when it empties, which
     # during a call can free enough of the limit for every accumulator to fit.
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", MALLOC_ARENA_MAX="1")
-    done = subprocess.run([sys.executable, "-c", SCRIPT, str(iterations), str(seed)], cwd=directory,
-                          capture_output=True, text=True, timeout=600, env=environment)
+    done = subprocess.run(
+        [sys.executable, "-c", SCRIPT, str(iterations), str(seed)],
+        cwd=directory,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=environment,
+    )
     assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
     failures = eval(done.stdout.strip().splitlines()[-1])
     # Every call needs more than its budget: each one failed, none crashed.

@@ -1,4 +1,5 @@
 """regress_out and combat: least-squares corrections of a CSR expression matrix, returned dense."""
+
 import os
 
 import numpy as np
@@ -29,6 +30,7 @@ def machine_budget_text():
 
 # ---- regress_out ------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("n_cells, n_genes, density", [(300, 40, 0.2), (131072, 150, 0.01)])
 def test_regress_out_matches_lstsq_residuals(rng, n_cells, n_genes, density):
     # The second shape spans three gene blocks (64 genes each for 2^17 cells).
@@ -57,42 +59,73 @@ def test_regress_out_refuses_a_result_beyond_the_memory_budget():
     indptr, indices, values = np.zeros(3, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32)
     with pytest.raises(ValueError) as error:
         tl.regress_out(indptr, indices, values, n_cols, np.zeros((2, 1), np.float32), "cpu")
-    assert str(error.value) == (f"expected {budget_text}, got 2 cells x {n_cols} genes needs "
-                                f"{2 * n_cols * 4 / 2**30:.1f} GiB")
+    assert str(error.value) == (
+        f"expected {budget_text}, got 2 cells x {n_cols} genes needs {2 * n_cols * 4 / 2**30:.1f} GiB"
+    )
 
 
 def regress_out_case(n_cells, covariates):
     indptr = np.arange(n_cells + 1, dtype=np.uint32)
-    return (indptr, np.zeros(n_cells, np.uint32), np.arange(1, n_cells + 1, dtype=np.float32), 3,
-            np.asarray(covariates, np.float32), "cpu")
+    return (
+        indptr,
+        np.zeros(n_cells, np.uint32),
+        np.arange(1, n_cells + 1, dtype=np.float32),
+        3,
+        np.asarray(covariates, np.float32),
+        "cpu",
+    )
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (regress_out_case(5, np.ones((5, 1))), ValueError,
-     "covariates must be a design of full column rank, got column 1 is a linear combination of the columns "
-     "before it"),
-    (regress_out_case(5, [[1, 1], [2, 2], [0, 0], [3, 3], [5, 5]]), ValueError,
-     "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
-     "before it"),
-    (regress_out_case(5, np.ones((4, 1))), ValueError, "expected 5 covariate rows, one per cell, got 4 rows"),
-    (regress_out_case(1, np.ones((1, 0))), ValueError, "expected at least 2 cells, got 1 cells"),
-    (regress_out_case(3, np.eye(3)), ValueError, "expected at least 4 cells for a 4-column design, got 3 cells"),
-    (regress_out_case(3, np.ones(3)), ValueError, "covariates must be a 2-D numpy array of dtype('float32')"),
-    # A non-finite covariate is named, rather than reported as a column dependence.
-    (regress_out_case(5, [[1.0], [2.0], [np.nan], [3.0], [5.0]]), ValueError,
-     "covariates must be finite, got NaN at row 2, column 0"),
-    # Covariates near the float range's lower end: the 32-bit solve overflows, or finite it overflows the fit.
-    (regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-43), ValueError,
-     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
-     "design column 1"),
-    (regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-39), ValueError,
-     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite "
-     "coefficient of design column 1 for gene 0"),
-    (regress_out_case(3, np.ones((3, 1)))[:5] + ("metal",), RuntimeError,
-     "no Metal device is available on this machine"),
-    (regress_out_case(3, np.ones((3, 1)))[:5] + ("tpu",), ValueError,
-     "device must be one of auto, gpu, cpu, got tpu"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (
+            regress_out_case(5, np.ones((5, 1))),
+            ValueError,
+            "covariates must be a design of full column rank, got column 1 is a linear combination of the columns "
+            "before it",
+        ),
+        (
+            regress_out_case(5, [[1, 1], [2, 2], [0, 0], [3, 3], [5, 5]]),
+            ValueError,
+            "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
+            "before it",
+        ),
+        (regress_out_case(5, np.ones((4, 1))), ValueError, "expected 5 covariate rows, one per cell, got 4 rows"),
+        (regress_out_case(1, np.ones((1, 0))), ValueError, "expected at least 2 cells, got 1 cells"),
+        (regress_out_case(3, np.eye(3)), ValueError, "expected at least 4 cells for a 4-column design, got 3 cells"),
+        (regress_out_case(3, np.ones(3)), ValueError, "covariates must be a 2-D numpy array of dtype('float32')"),
+        # A non-finite covariate is named, rather than reported as a column dependence.
+        (
+            regress_out_case(5, [[1.0], [2.0], [np.nan], [3.0], [5.0]]),
+            ValueError,
+            "covariates must be finite, got NaN at row 2, column 0",
+        ),
+        # Covariates near the float range's lower end: the 32-bit solve overflows, or finite it overflows the fit.
+        (
+            regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-43),
+            ValueError,
+            "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
+            "design column 1",
+        ),
+        (
+            regress_out_case(5, np.array([[1], [2], [0], [3], [5]]) * 1e-39),
+            ValueError,
+            "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite "
+            "coefficient of design column 1 for gene 0",
+        ),
+        (
+            regress_out_case(3, np.ones((3, 1)))[:5] + ("metal",),
+            RuntimeError,
+            "no Metal device is available on this machine",
+        ),
+        (
+            regress_out_case(3, np.ones((3, 1)))[:5] + ("tpu",),
+            ValueError,
+            "device must be one of auto, gpu, cpu, got tpu",
+        ),
+    ],
+)
 def test_regress_out_errors(args, error, message):
     with pytest.raises(error) as raised:
         tl.regress_out(*args)
@@ -100,6 +133,7 @@ def test_regress_out_errors(args, error, message):
 
 
 # ---- combat -------------------------------------------------------------------------------------
+
 
 def combat_reference(y, batch, n_batches, covariates=None):
     """ComBat in float64, written from the model: least-squares fit on batch indicators and
@@ -124,18 +158,22 @@ def combat_reference(y, batch, n_batches, covariates=None):
         delta_hat = zb.var(axis=0, ddof=1)
         gamma_bar, tau2 = gamma_hat.mean(), gamma_hat.var()
         m, s2 = delta_hat.mean(), delta_hat.var(ddof=1)
-        a, b_prior = (m * m + 2 * s2) / s2, (m ** 3 + m * s2) / s2
+        a, b_prior = (m * m + 2 * s2) / s2, (m**3 + m * s2) / s2
         gamma, delta = gamma_hat, delta_hat
         for _ in range(1000):
             gamma_new = (gamma_bar * delta + nb * tau2 * gamma_hat) / (nb * tau2 + delta)
             delta_new = (b_prior + 0.5 * ((zb - gamma_new) ** 2).sum(axis=0)) / (nb / 2 + a - 1)
-            change = max(np.max(np.abs(gamma_new - gamma) / np.abs(gamma)),
-                         np.max(np.abs(delta_new - delta) / np.abs(delta)))
+            change = max(
+                np.max(np.abs(gamma_new - gamma) / np.abs(gamma)), np.max(np.abs(delta_new - delta) / np.abs(delta))
+            )
             gamma, delta = gamma_new, delta_new
             if change <= 1e-4:
                 break
-        out[cells] = sd * (zb - gamma) / np.sqrt(delta) + mean[cells] if mean.ndim == 2 else \
-            sd * (zb - gamma) / np.sqrt(delta) + mean
+        out[cells] = (
+            sd * (zb - gamma) / np.sqrt(delta) + mean[cells]
+            if mean.ndim == 2
+            else sd * (zb - gamma) / np.sqrt(delta) + mean
+        )
     return out
 
 
@@ -148,8 +186,12 @@ def batch_shifted(rng, n_cells=600, n_genes=30, n_batches=3):
     y = np.maximum(base + shift[batch] + scale[batch] * rng.normal(size=(n_cells, n_genes)), 0).astype(np.float32)
     y[rng.random(y.shape) < 0.3] = 0  # dropouts
     matrix = sp.csr_matrix(y)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            n_genes), batch
+    return (
+        matrix.indptr.astype(np.uint32),
+        matrix.indices.astype(np.uint32),
+        matrix.data.astype(np.float32),
+        n_genes,
+    ), batch
 
 
 @pytest.mark.parametrize("with_covariates", [False, True])
@@ -197,8 +239,9 @@ def test_combat_a_constant_gene_leaves_the_other_genes_alone(rng, constant, with
     covariates = rng.normal(size=(400, 2)).astype(np.float32) if with_covariates else None
     y = dense_of(csr)
     without = tl.combat(*csr, batch, 3, covariates, "cpu")
-    together = tl.combat(*csr_args(np.column_stack([y, np.full(400, constant)]).astype(np.float32)), batch, 3,
-                         covariates, "cpu")
+    together = tl.combat(
+        *csr_args(np.column_stack([y, np.full(400, constant)]).astype(np.float32)), batch, 3, covariates, "cpu"
+    )
     np.testing.assert_allclose(together[:, :60], without, rtol=0, atol=1e-4 * np.abs(y).max())
     np.testing.assert_allclose(together[:, 60], np.float32(constant), rtol=1e-5)
 
@@ -207,16 +250,20 @@ def test_combat_genes_of_equal_variance_leave_no_scale_prior(rng):
     # Gene 1 is twice gene 0: their standardised values, and so their variances in each batch, are equal.
     counts = rng.poisson(3.0, 60).astype(np.float32)
     with pytest.raises(ValueError) as raised:
-        tl.combat(*csr_args(np.column_stack([counts, 2 * counts])), (np.arange(60) % 2).astype(np.uint32), 2, None,
-                  "cpu")
-    assert str(raised.value) == ("genes must be of differing variances within every batch, since the scale prior is "
-                                 "fitted across them, got the same variance in every gene of batch 0")
+        tl.combat(
+            *csr_args(np.column_stack([counts, 2 * counts])), (np.arange(60) % 2).astype(np.uint32), 2, None, "cpu"
+        )
+    assert str(raised.value) == (
+        "genes must be of differing variances within every batch, since the scale prior is "
+        "fitted across them, got the same variance in every gene of batch 0"
+    )
 
 
 def test_combat_without_genes_returns_an_empty_matrix():
     indptr = np.zeros(5, np.uint32)
-    result = tl.combat(indptr, np.zeros(0, np.uint32), np.zeros(0, np.float32), 0,
-                       np.array([0, 0, 1, 1], np.uint32), 2, None, "cpu")
+    result = tl.combat(
+        indptr, np.zeros(0, np.uint32), np.zeros(0, np.float32), 0, np.array([0, 0, 1, 1], np.uint32), 2, None, "cpu"
+    )
     assert result.shape == (4, 0) and result.dtype == np.float32
 
 
@@ -230,37 +277,57 @@ def combat_case(batch, n_batches, covariates=None, n_cols=3, n_cells=None):
     return (indptr, indices, values, n_cols, np.asarray(batch, np.uint32), n_batches, covariates, "cpu")
 
 
-@pytest.mark.parametrize("args, message", [
-    # The label count is checked before n_batches is looked at.
-    (combat_case([0, 0, 1], 0, n_cells=4), "expected 4 batch labels, one per cell, got 3 labels"),
-    (combat_case([0, 0, 1, 1], 0), "n_batches must be at least 1, got 0"),
-    (combat_case([0, 0, 2, 1, 1], 2), "batch must be a label below n_batches, got 2 with n_batches = 2"),
-    (combat_case([0, 0, 1, 2, 2], 3), "batch must be at least 2 cells in every batch, got batch 1 has 1"),
-    (combat_case([0, 0, 1, 1], 2**60), "batch must be at least 2 cells in every batch, got batch 2 has 0"),
-    (combat_case([0, 0, 1, 1], 2, np.ones((3, 1))), "expected 4 covariate rows, one per cell, got 3 rows"),
-    (combat_case([0, 0, 1, 1], 2, n_cols=1),
-     "n_cols must be at least 2 genes, since the priors are estimated across genes, got 1"),
-    (combat_case([0, 0, 1, 1, 1], 2, [[1], [1], [0], [0], [0]]),
-     "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
-     "before it"),
-    (combat_case([0, 0, 1, 1, 1], 2, np.full((5, 1), 3.0)),
-     "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
-     "before it"),
-    (combat_case([0, 0, 0, 1, 1, 1], 2, np.ones((6, 5))), "expected at least 7 cells for a 7-column design, got 6 cells"),
-    (combat_case([0, 0, 1, 1, 1], 2, [[1], [-np.inf], [0], [2], [0]]),
-     "covariates must be finite, got -inf at row 1, column 0"),
-    (combat_case([0, 0, 1, 1, 1], 2, np.array([[1], [4], [0], [2], [7]]) * 1e-43),
-     "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
-     "design column 2"),
-    # Genes 0 and 2 are constant within each batch, so only gene 1 varies.
-    (csr_args(np.array([[1, 3, 5], [1, 0, 5], [1, 4, 5], [2, 1, 5], [2, 7, 5], [2, 2, 5]], np.float32)) +
-     (np.array([0, 0, 0, 1, 1, 1], np.uint32), 2, None, "cpu"),
-     "genes must be at least 2 with a non-zero pooled variance, since the priors are estimated across genes, "
-     "got 1"),
-    (combat_case([0, 0, 1, 1], 2, np.ones(4)), "covariates must be a 2-D numpy array of dtype('float32')"),
-    (combat_case([0, 0, 1, 1], 2)[:4] + (np.array([0, 0, 1, 1], np.int64), 2, None, "cpu"),
-     "batch must be a 1-D numpy array of dtype('uint32')"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        # The label count is checked before n_batches is looked at.
+        (combat_case([0, 0, 1], 0, n_cells=4), "expected 4 batch labels, one per cell, got 3 labels"),
+        (combat_case([0, 0, 1, 1], 0), "n_batches must be at least 1, got 0"),
+        (combat_case([0, 0, 2, 1, 1], 2), "batch must be a label below n_batches, got 2 with n_batches = 2"),
+        (combat_case([0, 0, 1, 2, 2], 3), "batch must be at least 2 cells in every batch, got batch 1 has 1"),
+        (combat_case([0, 0, 1, 1], 2**60), "batch must be at least 2 cells in every batch, got batch 2 has 0"),
+        (combat_case([0, 0, 1, 1], 2, np.ones((3, 1))), "expected 4 covariate rows, one per cell, got 3 rows"),
+        (
+            combat_case([0, 0, 1, 1], 2, n_cols=1),
+            "n_cols must be at least 2 genes, since the priors are estimated across genes, got 1",
+        ),
+        (
+            combat_case([0, 0, 1, 1, 1], 2, [[1], [1], [0], [0], [0]]),
+            "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
+            "before it",
+        ),
+        (
+            combat_case([0, 0, 1, 1, 1], 2, np.full((5, 1), 3.0)),
+            "covariates must be a design of full column rank, got column 2 is a linear combination of the columns "
+            "before it",
+        ),
+        (
+            combat_case([0, 0, 0, 1, 1, 1], 2, np.ones((6, 5))),
+            "expected at least 7 cells for a 7-column design, got 6 cells",
+        ),
+        (
+            combat_case([0, 0, 1, 1, 1], 2, [[1], [-np.inf], [0], [2], [0]]),
+            "covariates must be finite, got -inf at row 1, column 0",
+        ),
+        (
+            combat_case([0, 0, 1, 1, 1], 2, np.array([[1], [4], [0], [2], [7]]) * 1e-43),
+            "covariates must be of a scale whose least-squares fit is finite in 32-bit floats, got a non-finite solve for "
+            "design column 2",
+        ),
+        # Genes 0 and 2 are constant within each batch, so only gene 1 varies.
+        (
+            csr_args(np.array([[1, 3, 5], [1, 0, 5], [1, 4, 5], [2, 1, 5], [2, 7, 5], [2, 2, 5]], np.float32))
+            + (np.array([0, 0, 0, 1, 1, 1], np.uint32), 2, None, "cpu"),
+            "genes must be at least 2 with a non-zero pooled variance, since the priors are estimated across genes, "
+            "got 1",
+        ),
+        (combat_case([0, 0, 1, 1], 2, np.ones(4)), "covariates must be a 2-D numpy array of dtype('float32')"),
+        (
+            combat_case([0, 0, 1, 1], 2)[:4] + (np.array([0, 0, 1, 1], np.int64), 2, None, "cpu"),
+            "batch must be a 1-D numpy array of dtype('uint32')",
+        ),
+    ],
+)
 def test_combat_errors_in_order(args, message):
     with pytest.raises(ValueError) as raised:
         tl.combat(*args)
@@ -281,12 +348,14 @@ def test_keywords_match_positions(rng, function):
     covariates = rng.normal(size=(60, 1)).astype(np.float32)
     if function == "regress_out":
         positional = tl.regress_out(*csr, covariates, "cpu")
-        keywords = tl.regress_out(device="cpu", covariates=covariates, n_cols=csr[3], values=csr[2],
-                                  indices=csr[1], indptr=csr[0])
+        keywords = tl.regress_out(
+            device="cpu", covariates=covariates, n_cols=csr[3], values=csr[2], indices=csr[1], indptr=csr[0]
+        )
     else:
         positional = tl.combat(*csr, batch, 3, covariates, "cpu")
-        keywords = tl.combat(csr[0], csr[1], csr[2], csr[3], batch=batch, n_batches=3, covariates=covariates,
-                             device="cpu")
+        keywords = tl.combat(
+            csr[0], csr[1], csr[2], csr[3], batch=batch, n_batches=3, covariates=covariates, device="cpu"
+        )
     np.testing.assert_array_equal(positional, keywords)
 
 
@@ -297,8 +366,9 @@ def corrections_of_a_large_matrix():
     csr = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data * 9, 300)
     batch = rng.integers(0, 4, 70000).astype(np.uint32)
     covariates = rng.normal(size=(70000, 2)).astype(np.float32)
-    return dict(regressed=tl.regress_out(*csr, covariates, "cpu"),
-                corrected=tl.combat(*csr, batch, 4, covariates, "cpu"))
+    return dict(
+        regressed=tl.regress_out(*csr, covariates, "cpu"), corrected=tl.combat(*csr, batch, 4, covariates, "cpu")
+    )
 
 
 def test_one_thread_and_many_threads_agree(one_core_and_all_cores):

@@ -1,5 +1,6 @@
 """The binding pattern seen through the preprocessing functions: device texts, the parser with
 optional parameters, strict bools, borrow conflicts within one call, alignment."""
+
 import numpy as np
 import pytest
 
@@ -37,24 +38,43 @@ INDPTR = np.array([0, 2, 3], np.int32)
 VALUES = np.array([1, 3, 4], np.float32)
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: tl.filter_cells_mask(INDPTR, VALUES, 1, None, 5),
-     "filter_cells_mask() takes from 2 to 4 positional arguments but 5 were given"),
-    (lambda: tl.filter_genes_mask(INDPTR, CSR[1], VALUES, 2, 1, 1.0, 7),
-     "filter_genes_mask() takes from 4 to 6 positional arguments but 7 were given"),
-    (lambda: tl.normalize_total_inplace(INDPTR), "normalize_total_inplace() missing 1 required positional argument: "
-                                                 "'values'"),
-    (lambda: tl.normalize_total(*CSR, device="cpu"),
-     "normalize_total() missing 1 required positional argument: 'target_sum'"),
-    (lambda: tl.scale_dense(INDPTR, CSR[1], VALUES, 2, True),
-     "scale_dense() missing 1 required positional argument: 'max_value'"),
-    (lambda: tl.scale_dense_with(INDPTR, CSR[1], VALUES, 2),
-     "scale_dense_with() missing 3 required positional arguments: 'means', 'deviations', and 'zero_center'"),
-    (lambda: tl.filter_cells_mask(INDPTR, VALUES, min_genes=1, min_cell=1),
-     "filter_cells_mask() got an unexpected keyword argument 'min_cell'"),
-    (lambda: tl.filter_cells_mask(INDPTR, VALUES, 1, min_genes=1),
-     "filter_cells_mask() got multiple values for argument 'min_genes'"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda: tl.filter_cells_mask(INDPTR, VALUES, 1, None, 5),
+            "filter_cells_mask() takes from 2 to 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda: tl.filter_genes_mask(INDPTR, CSR[1], VALUES, 2, 1, 1.0, 7),
+            "filter_genes_mask() takes from 4 to 6 positional arguments but 7 were given",
+        ),
+        (
+            lambda: tl.normalize_total_inplace(INDPTR),
+            "normalize_total_inplace() missing 1 required positional argument: 'values'",
+        ),
+        (
+            lambda: tl.normalize_total(*CSR, device="cpu"),
+            "normalize_total() missing 1 required positional argument: 'target_sum'",
+        ),
+        (
+            lambda: tl.scale_dense(INDPTR, CSR[1], VALUES, 2, True),
+            "scale_dense() missing 1 required positional argument: 'max_value'",
+        ),
+        (
+            lambda: tl.scale_dense_with(INDPTR, CSR[1], VALUES, 2),
+            "scale_dense_with() missing 3 required positional arguments: 'means', 'deviations', and 'zero_center'",
+        ),
+        (
+            lambda: tl.filter_cells_mask(INDPTR, VALUES, min_genes=1, min_cell=1),
+            "filter_cells_mask() got an unexpected keyword argument 'min_cell'",
+        ),
+        (
+            lambda: tl.filter_cells_mask(INDPTR, VALUES, 1, min_genes=1),
+            "filter_cells_mask() got multiple values for argument 'min_genes'",
+        ),
+    ],
+)
 def test_parser_messages(call, message):
     with pytest.raises(TypeError) as info:
         call()
@@ -69,9 +89,15 @@ def test_optional_parameters_may_be_omitted():
     np.testing.assert_array_equal(tl.filter_genes_mask(INDPTR, CSR[1], VALUES, 2, min_counts=4.0), [False, True])
     values = VALUES.copy()
     assert tl.normalize_total_inplace(INDPTR, values) == 4.0  # the median of the totals 4 and 4
-    by_keyword = tl.scale_dense_with(indptr=INDPTR, indices=CSR[1], values=VALUES, n_cols=2,
-                                     means=np.zeros(2, np.float32), deviations=np.ones(2, np.float32),
-                                     zero_center=False)
+    by_keyword = tl.scale_dense_with(
+        indptr=INDPTR,
+        indices=CSR[1],
+        values=VALUES,
+        n_cols=2,
+        means=np.zeros(2, np.float32),
+        deviations=np.ones(2, np.float32),
+        zero_center=False,
+    )
     np.testing.assert_array_equal(by_keyword, [[1, 3], [0, 4]])
 
 
@@ -113,7 +139,11 @@ def unaligned(array):
 
 
 def test_arrays_used_in_place_must_be_aligned_and_copied_ones_need_not():
-    indptr, indices, values = np.array([0, 2, 3], np.int32), np.array([0, 1, 1], np.int32), np.array([1, 2, 3], np.float32)
+    indptr, indices, values = (
+        np.array([0, 2, 3], np.int32),
+        np.array([0, 1, 1], np.int32),
+        np.array([1, 2, 3], np.float32),
+    )
     in_place = [
         ("values", lambda v: tl.log1p_inplace(v), values),
         ("values", lambda v: tl.normalize_total_inplace(indptr, v, 1.0), values),

@@ -37,6 +37,7 @@ def planted(rng, sizes, p_in, p_out):
 
 def knn_graph(n, seed):
     from sklearn.datasets import make_blobs
+
     points, types = make_blobs(n, n_features=10, centers=12, cluster_std=2.5, random_state=seed)
     indices, distances = tl.knn_approximate(points.astype(np.float32), 15, seed)
     return tl.connectivities(indices, distances), types
@@ -62,6 +63,7 @@ def communities_of(labels):
 
 
 # ---- modularity ---------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("resolution", [1.0, 0.5, 2.5])
@@ -92,26 +94,39 @@ U32 = np.uint32
 TRIANGLE = (np.array([0, 1, 2, 3], U32), np.array([1, 2, 0], U32), np.array([1, 1, 1], np.float32), 3)
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ((*TRIANGLE, np.zeros(3, U32), float("nan")), "resolution must be finite and greater than zero, got NaN"),
-    ((*TRIANGLE, np.zeros(3, U32), 0.0), "resolution must be finite and greater than zero, got 0"),
-    ((*TRIANGLE, np.zeros(3, U32), -0.5), "resolution must be finite and greater than zero, got -0.5"),
-    ((*TRIANGLE, np.zeros(3, U32), float("inf")), "resolution must be finite and greater than zero, got inf"),
-    ((*TRIANGLE[:3], 4, np.zeros(3, U32), 1.0), "expected a square graph with at least one node, got 3 x 4"),
-    ((np.array([0], U32), np.array([], U32), np.array([], np.float32), 0, np.zeros(0, U32), 1.0),
-     "expected a square graph with at least one node, got 0 x 0"),
-    ((*TRIANGLE[:2], np.array([1, -2, np.nan], np.float32), 3, np.zeros(3, U32), 1.0),
-     "graph weights must be finite and non-negative, got -2"),
-    ((*TRIANGLE[:2], np.array([1, 2, np.inf], np.float32), 3, np.zeros(3, U32), 1.0),
-     "graph weights must be finite and non-negative, got inf"),
-    ((*TRIANGLE[:2], np.zeros(3, np.float32), 3, np.zeros(3, U32), 1.0),
-     "graph must be at least one edge of positive weight, got 0"),
-    ((*TRIANGLE, np.zeros(4, U32), 1.0), "expected 3 labels, one per node, got 4 labels"),
-    ((*TRIANGLE, np.array([0, 3, 1], U32), 1.0), "labels must be community ids below the node count, got 3"),
-    ((*TRIANGLE, np.zeros(3, np.int64), 1.0), "labels must be a 1-D numpy array of dtype('uint32')"),
-    ((*TRIANGLE[:2], np.ones(3), 3, np.zeros(3, np.int64), 1.0),
-     "values must be a 1-D numpy array of dtype('float32')"),
-])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ((*TRIANGLE, np.zeros(3, U32), float("nan")), "resolution must be finite and greater than zero, got NaN"),
+        ((*TRIANGLE, np.zeros(3, U32), 0.0), "resolution must be finite and greater than zero, got 0"),
+        ((*TRIANGLE, np.zeros(3, U32), -0.5), "resolution must be finite and greater than zero, got -0.5"),
+        ((*TRIANGLE, np.zeros(3, U32), float("inf")), "resolution must be finite and greater than zero, got inf"),
+        ((*TRIANGLE[:3], 4, np.zeros(3, U32), 1.0), "expected a square graph with at least one node, got 3 x 4"),
+        (
+            (np.array([0], U32), np.array([], U32), np.array([], np.float32), 0, np.zeros(0, U32), 1.0),
+            "expected a square graph with at least one node, got 0 x 0",
+        ),
+        (
+            (*TRIANGLE[:2], np.array([1, -2, np.nan], np.float32), 3, np.zeros(3, U32), 1.0),
+            "graph weights must be finite and non-negative, got -2",
+        ),
+        (
+            (*TRIANGLE[:2], np.array([1, 2, np.inf], np.float32), 3, np.zeros(3, U32), 1.0),
+            "graph weights must be finite and non-negative, got inf",
+        ),
+        (
+            (*TRIANGLE[:2], np.zeros(3, np.float32), 3, np.zeros(3, U32), 1.0),
+            "graph must be at least one edge of positive weight, got 0",
+        ),
+        ((*TRIANGLE, np.zeros(4, U32), 1.0), "expected 3 labels, one per node, got 4 labels"),
+        ((*TRIANGLE, np.array([0, 3, 1], U32), 1.0), "labels must be community ids below the node count, got 3"),
+        ((*TRIANGLE, np.zeros(3, np.int64), 1.0), "labels must be a 1-D numpy array of dtype('uint32')"),
+        (
+            (*TRIANGLE[:2], np.ones(3), 3, np.zeros(3, np.int64), 1.0),
+            "values must be a 1-D numpy array of dtype('float32')",
+        ),
+    ],
+)
 def test_modularity_errors(arguments, message):
     with pytest.raises(ValueError) as info:
         tl.modularity(*arguments)
@@ -121,7 +136,9 @@ def test_modularity_errors(arguments, message):
 def test_modularity_keywords_and_resolution_conversion():
     labels = np.array([0, 0, 1], U32)
     assert tl.modularity(*TRIANGLE, labels, 1) == tl.modularity(*TRIANGLE, labels, 1.0)
-    assert tl.modularity(*TRIANGLE[:3], n_cells=3, labels=labels, resolution=1.0) == tl.modularity(*TRIANGLE, labels, 1.0)
+    assert tl.modularity(*TRIANGLE[:3], n_cells=3, labels=labels, resolution=1.0) == tl.modularity(
+        *TRIANGLE, labels, 1.0
+    )
     with pytest.raises(TypeError, match="^modularity\\(\\) got an unexpected keyword argument 'n_cols'$"):
         tl.modularity(*TRIANGLE[:3], n_cols=3, labels=labels, resolution=1.0)
     with pytest.raises(TypeError, match="^argument 'resolution': "):
@@ -188,6 +205,7 @@ def test_two_equal_cliques_and_one_node():
 
 # ---- quality --------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("seed", range(3))
 def test_planted_partitions_are_recovered(seed):
     rng = np.random.default_rng(seed)
@@ -219,6 +237,7 @@ def test_knn_graphs_against_networkx_louvain(seed):
 
 
 # ---- the binding ----------------------------------------------------------------------------------
+
 
 def test_errors_in_binding_order():
     # The matrix first, then the device, then the core's resolution and n_iterations checks.
@@ -253,8 +272,9 @@ def test_the_interpreter_lock_is_released():
     rng = np.random.default_rng(5)
     n = 60000
     rows = np.repeat(np.arange(n), 10)
-    matrix = sp.csr_matrix((rng.random(rows.size).astype(np.float32), (rows, rng.integers(0, n, rows.size))),
-                           shape=(n, n))
+    matrix = sp.csr_matrix(
+        (rng.random(rows.size).astype(np.float32), (rows, rng.integers(0, n, rows.size))), shape=(n, n)
+    )
     graph = csr_args(matrix)
     _, during, duration = ticks_of_another_thread(lambda: tl.leiden(*graph, 1.0, 2, 0, "cpu"))
     assert during >= 3, f"the other thread ran {during} times during {duration:.3f}s"

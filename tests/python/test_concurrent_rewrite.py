@@ -3,6 +3,7 @@ assignment from another thread takes no borrow. While a writer thread scribbles 
 `indices` (or a reader's offset tables), every call gives a ValueError (OSError for the reader) or
 a result computed from some mixture of the contents, and never reads or writes outside the arrays:
 no crash, and no sanitizer report in the sanitizer build."""
+
 import threading
 import time
 
@@ -62,12 +63,18 @@ def block_calls(dtype):
     deviations = np.full(N_COLS, 2, np.float32)
     return [
         ("filter_cells_mask", lambda: tl.filter_cells_mask(indptr, values, min_genes=3), [indptr]),
-        ("filter_genes_mask", lambda: tl.filter_genes_mask(indptr, indices, values, N_COLS, min_cells=3),
-         [indptr, indices]),
+        (
+            "filter_genes_mask",
+            lambda: tl.filter_genes_mask(indptr, indices, values, N_COLS, min_cells=3),
+            [indptr, indices],
+        ),
         ("normalize_total_inplace", lambda: tl.normalize_total_inplace(indptr, values, 1.0), [indptr]),
         ("scale_dense", lambda: tl.scale_dense(indptr, indices, values, N_COLS, True, 10.0), [indptr, indices]),
-        ("scale_dense_with", lambda: tl.scale_dense_with(indptr, indices, values, N_COLS, means, deviations, True),
-         [indptr, indices]),
+        (
+            "scale_dense_with",
+            lambda: tl.scale_dense_with(indptr, indices, values, N_COLS, means, deviations, True),
+            [indptr, indices],
+        ),
         ("column_nnz", lambda: tl.column_nnz(indices, N_COLS), [indices]),
         ("hvg_partial_sums", lambda: tl.hvg_partial_sums(indptr, indices, values, N_COLS, True), [indptr, indices]),
     ]
@@ -104,7 +111,10 @@ def test_chunked_reader_survives_a_writer_thread(tmp_path):
     index_offsets = data_offsets + 16000
     outcomes = call_while_rewritten(
         lambda: tl.read_csr_entries(str(path), data_offsets, 100, index_offsets, 100, 4, 0, 4000),
-        [data_offsets, index_offsets], 0.25, errors=(OSError,))
+        [data_offsets, index_offsets],
+        0.25,
+        errors=(OSError,),
+    )
     assert sum(outcomes.values()) > 0
     # The tables back as written: the call reads the file as laid out.
     read_values, read_indices = tl.read_csr_entries(str(path), data_offsets, 100, index_offsets, 100, 4, 0, 4000)

@@ -1,4 +1,5 @@
 """connectivities: smoothed kNN distances, directed weights and their fuzzy union."""
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -161,11 +162,11 @@ def test_a_weight_that_underflows_is_dropped_and_returns_only_through_the_transp
     indices = np.array([[1, 2, 3], [0, 2, 3], [0, 1, 3], [1, 2, 1]], np.uint32)
     distances = np.array([[1, 1, 1e6], [1, 2, 3], [1, 2, 3], [1, 2, 3]], np.float32)
     indptr, out_indices, values, _ = tl.connectivities(indices, distances)
-    assert 3 not in out_indices[indptr[0]:indptr[1]].tolist()
+    assert 3 not in out_indices[indptr[0] : indptr[1]].tolist()
     indices[3] = [0, 1, 2]
     indptr, out_indices, values, _ = tl.connectivities(indices, distances)
-    row0 = dict(zip(out_indices[indptr[0]:indptr[1]].tolist(), values[indptr[0]:indptr[1]].tolist()))
-    row3 = dict(zip(out_indices[indptr[3]:indptr[4]].tolist(), values[indptr[3]:indptr[4]].tolist()))
+    row0 = dict(zip(out_indices[indptr[0] : indptr[1]].tolist(), values[indptr[0] : indptr[1]].tolist()))
+    row3 = dict(zip(out_indices[indptr[3] : indptr[4]].tolist(), values[indptr[3] : indptr[4]].tolist()))
     assert row0[3] == row3[0] == 1.0  # w_30 alone, and row 3's nearest weighs 1
 
 
@@ -179,19 +180,35 @@ def test_nan_distance_keeps_a_nan_weight():
     np.testing.assert_allclose(graph.data, expected.data, rtol=1e-6)
 
 
-@pytest.mark.parametrize("indices, distances, message", [
-    (np.zeros((5, 3), np.uint32), np.zeros((5, 4), np.float32), "expected distances shaped (5, 3), got (5, 4)"),
-    (np.array([[1], [5], [0], [1], [2]], np.uint32), np.ones((5, 1), np.float32),
-     "expected neighbour ids below 5, got an out-of-range neighbour id"),
-    (np.zeros((0, 5), np.uint32), np.zeros((0, 5), np.float32),
-     "expected a neighbour graph with at least one cell and one neighbour, got 0 x 5"),
-    (np.zeros((3, 0), np.uint32), np.zeros((3, 0), np.float32),
-     "expected a neighbour graph with at least one cell and one neighbour, got 3 x 0"),
-    (np.zeros((5, 3), np.int64), np.zeros((5, 3), np.float32), "indices must be a 2-D numpy array of dtype('uint32')"),
-    (np.zeros(5, np.uint32), np.zeros(5, np.float32), "indices must be a 2-D numpy array of dtype('uint32')"),
-    (np.zeros((5, 3), np.uint32), np.zeros((5, 3)), "distances must be a 2-D numpy array of dtype('float32')"),
-    (np.zeros((5, 3), np.int64), np.zeros((5, 3)), "indices must be a 2-D numpy array of dtype('uint32')"),
-])
+@pytest.mark.parametrize(
+    "indices, distances, message",
+    [
+        (np.zeros((5, 3), np.uint32), np.zeros((5, 4), np.float32), "expected distances shaped (5, 3), got (5, 4)"),
+        (
+            np.array([[1], [5], [0], [1], [2]], np.uint32),
+            np.ones((5, 1), np.float32),
+            "expected neighbour ids below 5, got an out-of-range neighbour id",
+        ),
+        (
+            np.zeros((0, 5), np.uint32),
+            np.zeros((0, 5), np.float32),
+            "expected a neighbour graph with at least one cell and one neighbour, got 0 x 5",
+        ),
+        (
+            np.zeros((3, 0), np.uint32),
+            np.zeros((3, 0), np.float32),
+            "expected a neighbour graph with at least one cell and one neighbour, got 3 x 0",
+        ),
+        (
+            np.zeros((5, 3), np.int64),
+            np.zeros((5, 3), np.float32),
+            "indices must be a 2-D numpy array of dtype('uint32')",
+        ),
+        (np.zeros(5, np.uint32), np.zeros(5, np.float32), "indices must be a 2-D numpy array of dtype('uint32')"),
+        (np.zeros((5, 3), np.uint32), np.zeros((5, 3)), "distances must be a 2-D numpy array of dtype('float32')"),
+        (np.zeros((5, 3), np.int64), np.zeros((5, 3)), "indices must be a 2-D numpy array of dtype('uint32')"),
+    ],
+)
 def test_errors(indices, distances, message):
     with pytest.raises(ValueError) as info:
         tl.connectivities(indices, distances)

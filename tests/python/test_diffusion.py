@@ -79,7 +79,7 @@ def test_two_by_two_graph():
     w = np.ones((2, 2), np.float32)
     embedding, eigenvalues = tl.diffmap(*csr_args(w), 1, "cpu")
     assert eigenvalues[0] == pytest.approx(1, abs=1e-6)
-    np.testing.assert_allclose(np.abs(embedding[:, 0]), [2 ** -0.5] * 2, atol=1e-6)
+    np.testing.assert_allclose(np.abs(embedding[:, 0]), [2**-0.5] * 2, atol=1e-6)
     with pytest.raises(ValueError, match=r"^n_comps must be below the number of cells, got 2$"):
         tl.diffmap(*csr_args(w), 2, "cpu")
 
@@ -98,28 +98,47 @@ def ring(n):
     return (graph + graph.T).tocsr().astype(np.float32)
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda: (np.zeros(4, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 4),
-     r"^expected a square 3x3 graph, got 3x4$"),
-    (lambda: (np.zeros(2, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 1),
-     r"^n_cells must be at least 2, got 1$"),
-    (lambda: (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0),
-     r"^n_cells must be at least 2, got 0$"),
-    (lambda: csr_args(sp.block_diag([ring(4), ring(3), ring(3)])),
-     r"^graph must be connected: a diffusion map of disconnected components is not defined, "
-     r"got 3 connected components$"),
-    # Weight 0 and NaN do not connect.
-    (lambda: csr_args(sp.csr_matrix((np.array([1, 1, 0, np.nan], np.float32), ([0, 1, 1, 2], [1, 0, 2, 1])),
-                                    shape=(3, 3))),
-     r"^graph must be connected: .* got 2 connected components$"),
-    # Cell 2 has entries in its row only: connected, but degree 0.
-    (lambda: csr_args(sp.csr_matrix((np.ones(3, np.float32), ([0, 1, 2], [1, 0, 0])), shape=(3, 3))),
-     r"^graph must be a connectivity graph in which every cell has a positive degree, "
-     r"got cell 2 has degree 0$"),
-    (lambda: csr_args(sp.csr_matrix((np.array([1, 1, 1, -3], np.float32), ([0, 1, 1, 2], [1, 0, 2, 1])),
-                                    shape=(3, 3))),
-     r"^graph must be a connectivity graph in which every cell has a positive degree, got cell 1 has degree -2$"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (
+            lambda: (np.zeros(4, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 4),
+            r"^expected a square 3x3 graph, got 3x4$",
+        ),
+        (
+            lambda: (np.zeros(2, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 1),
+            r"^n_cells must be at least 2, got 1$",
+        ),
+        (
+            lambda: (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0),
+            r"^n_cells must be at least 2, got 0$",
+        ),
+        (
+            lambda: csr_args(sp.block_diag([ring(4), ring(3), ring(3)])),
+            r"^graph must be connected: a diffusion map of disconnected components is not defined, "
+            r"got 3 connected components$",
+        ),
+        # Weight 0 and NaN do not connect.
+        (
+            lambda: csr_args(
+                sp.csr_matrix((np.array([1, 1, 0, np.nan], np.float32), ([0, 1, 1, 2], [1, 0, 2, 1])), shape=(3, 3))
+            ),
+            r"^graph must be connected: .* got 2 connected components$",
+        ),
+        # Cell 2 has entries in its row only: connected, but degree 0.
+        (
+            lambda: csr_args(sp.csr_matrix((np.ones(3, np.float32), ([0, 1, 2], [1, 0, 0])), shape=(3, 3))),
+            r"^graph must be a connectivity graph in which every cell has a positive degree, "
+            r"got cell 2 has degree 0$",
+        ),
+        (
+            lambda: csr_args(
+                sp.csr_matrix((np.array([1, 1, 1, -3], np.float32), ([0, 1, 1, 2], [1, 0, 2, 1])), shape=(3, 3))
+            ),
+            r"^graph must be a connectivity graph in which every cell has a positive degree, got cell 1 has degree -2$",
+        ),
+    ],
+)
 def test_graph_errors_in_order(make, message):
     with pytest.raises(ValueError, match=message):
         tl.diffmap(*make(), 1, "cpu")
@@ -131,8 +150,11 @@ def test_nan_weight_fails_at_the_transition_mass():
     indptr = np.array([0, 2, 4, 5], np.uint32)
     indices = np.array([1, 2, 0, 2, 0], np.uint32)
     values = np.array([1, 1, 1, np.nan, 1], np.float32)
-    with pytest.raises(ValueError, match=r"^graph must be a connectivity graph with positive weights, "
-                                         r"got cell 0 has no positive transition mass$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^graph must be a connectivity graph with positive weights, "
+        r"got cell 0 has no positive transition mass$",
+    ):
         tl.diffmap(indptr, indices, values, 3, 1, "cpu")
 
 
@@ -157,15 +179,20 @@ def test_slot_cap_of_the_padded_operator():
         # Row 0 holds its self loop too, so that it is the one row with 2^14 entries.
         rows, cols = np.append(rows, 0), np.append(cols, 0)
         graph = sp.csr_matrix((np.ones(len(rows), np.float32), (rows, cols)), shape=(n, n))
-        graph = (graph + sp.csr_matrix((np.ones(n - (1 << 14), np.float32),
-                                        (np.zeros(n - (1 << 14), int), np.arange(1 << 14, n))), shape=(n, n)))
+        graph = graph + sp.csr_matrix(
+            (np.ones(n - (1 << 14), np.float32), (np.zeros(n - (1 << 14), int), np.arange(1 << 14, n))), shape=(n, n)
+        )
         return graph
+
     tl.diffmap(*csr_args(star(1 << 14)), 1, "cpu")
     n = (1 << 14) + 1
     graph = star(n)
     assert np.diff(graph.indptr).max() == (1 << 14) + 1
-    with pytest.raises(ValueError, match=r"^graph must be sparse enough that n_cells \* max_neighbours \* 8 "
-                                         rf"stays under 2 GiB, got {n * ((1 << 14) + 1) * 8} bytes$"):
+    with pytest.raises(
+        ValueError,
+        match=r"^graph must be sparse enough that n_cells \* max_neighbours \* 8 "
+        rf"stays under 2 GiB, got {n * ((1 << 14) + 1) * 8} bytes$",
+    ):
         tl.diffmap(*csr_args(graph), 1, "cpu")
 
 
@@ -201,12 +228,13 @@ def test_one_thread_and_many_threads_agree(one_core_and_all_cores):
 
 # ---- dpt -----------------------------------------------------------------------------------------
 
+
 def dpt_reference(embedding, eigenvalues, root, n_dcs):
     lam = eigenvalues[:n_dcs].astype(np.float32)
     with np.errstate(divide="ignore", invalid="ignore"):
         w = np.where(lam < np.float32(0.9994), lam / (np.float32(1) - lam), np.float32(1)).astype(np.float32)
     e = (w * (embedding[root, :n_dcs] - embedding[:, :n_dcs])).astype(np.float32).astype(np.float64)
-    d = np.sqrt((e ** 2).sum(axis=1)).astype(np.float32)
+    d = np.sqrt((e**2).sum(axis=1)).astype(np.float32)
     m = np.nanmax(np.append(d, 0))
     return d / np.float32(m) if m > 0 else d
 
@@ -221,8 +249,9 @@ def test_dpt_against_its_formula():
         np.testing.assert_allclose(got, dpt_reference(embedding, eigenvalues, root, n_dcs), rtol=1e-6)
         assert got.max() == 1
     # A Fortran-ordered embedding reads the same.
-    np.testing.assert_array_equal(tl.dpt(np.asfortranarray(embedding), eigenvalues, 3, 4),
-                                  tl.dpt(embedding, eigenvalues, 3, 4))
+    np.testing.assert_array_equal(
+        tl.dpt(np.asfortranarray(embedding), eigenvalues, 3, 4), tl.dpt(embedding, eigenvalues, 3, 4)
+    )
 
 
 def test_dpt_weights_and_degenerate_cases():
@@ -231,21 +260,30 @@ def test_dpt_weights_and_degenerate_cases():
     got = tl.dpt(embedding, np.array([0.9, 1.0], np.float32), 0, 2)
     np.testing.assert_allclose(got, [0, 1, 2 / 9], rtol=1e-5)
     # Every cell at the root: all zeros, no division.
-    np.testing.assert_array_equal(tl.dpt(np.ones((4, 2), np.float32), np.array([0.5, 0.5], np.float32), 2, 2),
-                                  np.zeros(4, np.float32))
+    np.testing.assert_array_equal(
+        tl.dpt(np.ones((4, 2), np.float32), np.array([0.5, 0.5], np.float32), 2, 2), np.zeros(4, np.float32)
+    )
     # NaN coordinates stay NaN and stay out of the maximum.
     embedding = np.array([[0, 0], [np.nan, 0], [3, 0]], np.float32)
     got = tl.dpt(embedding, np.array([0.5, 0.5], np.float32), 0, 1)
     assert np.isnan(got[1]) and got[2] == 1
 
 
-@pytest.mark.parametrize("eigenvalues, root, n_dcs, error, message", [
-    (np.ones(3, np.float32), 0, 1, ValueError, r"^expected 2 eigenvalues, got 3$"),
-    (np.ones(2, np.float32), 4, 1, ValueError, r"^root must be below the number of cells, got 4 of 4$"),
-    (np.ones(2, np.float32), 0, 0, ValueError, r"^n_dcs must be at least 1, got 0$"),
-    (np.ones(2, np.float32), 0, 3, ValueError,
-     r"^n_dcs must be at most the number of diffusion components computed, got 3 of 2$"),
-])
+@pytest.mark.parametrize(
+    "eigenvalues, root, n_dcs, error, message",
+    [
+        (np.ones(3, np.float32), 0, 1, ValueError, r"^expected 2 eigenvalues, got 3$"),
+        (np.ones(2, np.float32), 4, 1, ValueError, r"^root must be below the number of cells, got 4 of 4$"),
+        (np.ones(2, np.float32), 0, 0, ValueError, r"^n_dcs must be at least 1, got 0$"),
+        (
+            np.ones(2, np.float32),
+            0,
+            3,
+            ValueError,
+            r"^n_dcs must be at most the number of diffusion components computed, got 3 of 2$",
+        ),
+    ],
+)
 def test_dpt_errors_in_order(eigenvalues, root, n_dcs, error, message):
     with pytest.raises(error, match=message):
         tl.dpt(np.zeros((4, 2), np.float32), eigenvalues, root, n_dcs)

@@ -1,4 +1,5 @@
 """Cell and gene filters: filter_cells, filter_genes (classic) and their block forms."""
+
 import itertools
 
 import numpy as np
@@ -26,8 +27,9 @@ def cells_both_ways(min_genes=None, min_counts=None, indptr=INDPTR, indices=INDI
     """The classic and the block cell mask, checked equal."""
     block = tl.filter_cells_mask(indptr.astype(np.int64), values, min_genes, min_counts)
     assert block.dtype == np.bool_
-    np.testing.assert_array_equal(block, classic(tl.filter_cells, min_genes, min_counts, indptr=indptr,
-                                                 indices=indices, values=values))
+    np.testing.assert_array_equal(
+        block, classic(tl.filter_cells, min_genes, min_counts, indptr=indptr, indices=indices, values=values)
+    )
     return block.tolist()
 
 
@@ -54,11 +56,16 @@ def test_row_total_of_four_and_minus_one_is_three():
 
 def test_gene_masks_of_the_small_matrix():
     # Columns: 0 holds 1 and 4; 1 holds 0, 5 and NaN; 2 holds 2 and -1.
-    for thresholds, expected in [((2, None), [True, False, False]), ((1, None), [True, True, True]),
-                                 ((None, 1.0), [True, False, True]), ((None, 5.0), [True, False, False])]:
+    for thresholds, expected in [
+        ((2, None), [True, False, False]),
+        ((1, None), [True, True, True]),
+        ((None, 1.0), [True, False, True]),
+        ((None, 5.0), [True, False, False]),
+    ]:
         np.testing.assert_array_equal(classic(tl.filter_genes, *thresholds), expected)
-        np.testing.assert_array_equal(tl.filter_genes_mask(INDPTR.astype(np.int32), INDICES.astype(np.int32),
-                                                           VALUES, 3, *thresholds), expected)
+        np.testing.assert_array_equal(
+            tl.filter_genes_mask(INDPTR.astype(np.int32), INDICES.astype(np.int32), VALUES, 3, *thresholds), expected
+        )
 
 
 @pytest.mark.parametrize("indptr_type, indices_type", INDEX_PAIRS)
@@ -80,10 +87,12 @@ def test_block_filters_match_scipy_for_every_index_pair(rng, indptr_type, indice
     np.testing.assert_array_equal(cells, tl.filter_cells(indptr, indices, values, n_cols, None, threshold))
     gene_totals = np.asarray(matrix.sum(axis=0, dtype=np.float64)).ravel()
     threshold = float(np.median(gene_totals)) + 0.5
-    np.testing.assert_array_equal(tl.filter_genes_mask(ip, ix, values, n_cols, min_counts=threshold),
-                                  gene_totals >= threshold)
-    np.testing.assert_array_equal(tl.filter_genes(indptr, indices, values, n_cols, None, threshold),
-                                  gene_totals >= threshold)
+    np.testing.assert_array_equal(
+        tl.filter_genes_mask(ip, ix, values, n_cols, min_counts=threshold), gene_totals >= threshold
+    )
+    np.testing.assert_array_equal(
+        tl.filter_genes(indptr, indices, values, n_cols, None, threshold), gene_totals >= threshold
+    )
 
 
 def test_gene_totals_of_a_single_block_equal_the_classic_ones_to_the_bit(rng):
@@ -104,15 +113,24 @@ def test_gene_totals_of_a_single_block_equal_the_classic_ones_to_the_bit(rng):
         assert not tl.filter_genes(indptr, indices, values, n_cols, None, after)[j]
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda **t: tl.filter_cells_mask(INDPTR.astype(np.int32), VALUES, **t), "min_genes/min_counts"),
-    (lambda **t: tl.filter_genes_mask(INDPTR.astype(np.int32), INDICES.astype(np.int32), VALUES, 3, **t),
-     "min_cells/min_counts"),
-    (lambda **t: classic(tl.filter_cells, t.get("min_genes", t.get("min_cells")), t.get("min_counts")),
-     "min_genes/min_counts"),
-    (lambda **t: classic(tl.filter_genes, t.get("min_genes", t.get("min_cells")), t.get("min_counts")),
-     "min_cells/min_counts"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda **t: tl.filter_cells_mask(INDPTR.astype(np.int32), VALUES, **t), "min_genes/min_counts"),
+        (
+            lambda **t: tl.filter_genes_mask(INDPTR.astype(np.int32), INDICES.astype(np.int32), VALUES, 3, **t),
+            "min_cells/min_counts",
+        ),
+        (
+            lambda **t: classic(tl.filter_cells, t.get("min_genes", t.get("min_cells")), t.get("min_counts")),
+            "min_genes/min_counts",
+        ),
+        (
+            lambda **t: classic(tl.filter_genes, t.get("min_genes", t.get("min_cells")), t.get("min_counts")),
+            "min_cells/min_counts",
+        ),
+    ],
+)
 def test_exactly_one_threshold(call, name):
     count = "min_genes" if name.startswith("min_genes") else "min_cells"
     with pytest.raises(ValueError) as info:
@@ -137,20 +155,30 @@ def test_empty_blocks():
 
 def test_longer_indices_are_read_only_up_to_the_values():
     indices = np.array([0, 1, 2, 1, 0, 2, 1, 99, 99], np.int32)  # two surplus entries, out of range
-    np.testing.assert_array_equal(tl.filter_genes_mask(INDPTR.astype(np.int32), indices, VALUES, 3, min_cells=2),
-                                  [True, False, False])
+    np.testing.assert_array_equal(
+        tl.filter_genes_mask(INDPTR.astype(np.int32), indices, VALUES, 3, min_cells=2), [True, False, False]
+    )
 
 
-@pytest.mark.parametrize("indptr, indices, message", [
-    ([0, 3, 4, 4, 7], [0, 1, 3, 1, 0, 2, 1], "expected column indices below 3, got an out-of-range column index"),
-    ([0, 3, 4, 4, 7], [0, 1, -1, 1, 0, 2, 1], "expected column indices below 3, got an out-of-range column index"),
-    ([0, 3, 4, 4, 7], [0, 1, 2, 1, 0, 2], "expected 7 indices, got 6 indices"),
-    ([1, 3, 4, 4, 7], [0, 1, 2, 1, 0, 2, 1], "expected indptr starting at 0, got indptr starting at 1"),
-    ([0, 3, 9, 4, 7], [0, 1, 2, 1, 0, 2, 1],
-     "expected a non-decreasing indptr, got indptr[2] = 9 followed by 4, so row 2 runs backwards"),
-    ([0, 3, 2, 4, 7], [0, 1, 2, 1, 0, 2, 1],
-     "expected a non-decreasing indptr, got indptr[1] = 3 followed by 2, so row 1 runs backwards"),
-])
+@pytest.mark.parametrize(
+    "indptr, indices, message",
+    [
+        ([0, 3, 4, 4, 7], [0, 1, 3, 1, 0, 2, 1], "expected column indices below 3, got an out-of-range column index"),
+        ([0, 3, 4, 4, 7], [0, 1, -1, 1, 0, 2, 1], "expected column indices below 3, got an out-of-range column index"),
+        ([0, 3, 4, 4, 7], [0, 1, 2, 1, 0, 2], "expected 7 indices, got 6 indices"),
+        ([1, 3, 4, 4, 7], [0, 1, 2, 1, 0, 2, 1], "expected indptr starting at 0, got indptr starting at 1"),
+        (
+            [0, 3, 9, 4, 7],
+            [0, 1, 2, 1, 0, 2, 1],
+            "expected a non-decreasing indptr, got indptr[2] = 9 followed by 4, so row 2 runs backwards",
+        ),
+        (
+            [0, 3, 2, 4, 7],
+            [0, 1, 2, 1, 0, 2, 1],
+            "expected a non-decreasing indptr, got indptr[1] = 3 followed by 2, so row 1 runs backwards",
+        ),
+    ],
+)
 def test_blocks_outside_the_contract_are_refused(indptr, indices, message):
     # Offsets past the values or running backwards, columns out of range and a short `indices` would
     # otherwise read outside the caller's arrays.
@@ -195,7 +223,8 @@ def test_read_only_arrays_are_read():
 
 def test_huge_n_cols_is_a_memory_error():
     with pytest.raises(MemoryError):
-        tl.filter_genes_mask(np.array([0], np.int32), np.array([], np.int32), np.array([], np.float32), 2**62,
-                             min_cells=1)
+        tl.filter_genes_mask(
+            np.array([0], np.int32), np.array([], np.int32), np.array([], np.float32), 2**62, min_cells=1
+        )
     with pytest.raises(MemoryError):
         tl.filter_genes(np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 2**62, 1, None)

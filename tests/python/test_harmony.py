@@ -21,11 +21,12 @@ class SplitMix64:
         return z ^ (z >> 31)
 
     def unit(self):
-        return np.float32((self.next() >> 40) * 2.0 ** -24)
+        return np.float32((self.next() >> 40) * 2.0**-24)
 
 
-def harmony_replica(x, labels, n_batches, k, theta=2.0, sigma=0.1, lam=None, alpha=0.2, cutoff=1e-5,
-                    max_iter_kmeans=3, seed=0):
+def harmony_replica(
+    x, labels, n_batches, k, theta=2.0, sigma=0.1, lam=None, alpha=0.2, cutoff=1e-5, max_iter_kmeans=3, seed=0
+):
     """One outer iteration of Harmony in float32 numpy, written from the model: seeding, Lloyd rounds,
     the first soft clustering, clustering iterations with shuffled block updates, the ridge
     correction and the objective. Returns (corrected, objective)."""
@@ -89,7 +90,7 @@ def harmony_replica(x, labels, n_batches, k, theta=2.0, sigma=0.1, lam=None, alp
             order[m - 1], order[j] = order[j], order[m - 1]
         length = max(-(-n // 20), 1)
         for start in range(0, n, length):
-            block = order[start:start + length]
+            block = order[start : start + length]
             removed = (r[block].T @ onehot[block]).astype(f32)
             observed -= removed
             expected -= np.outer(removed.sum(axis=1), proportions).astype(f32)
@@ -156,6 +157,7 @@ def batch_entropy(x, batch, n_batches, k=15):
 
 def silhouette(x, labels):
     from sklearn.metrics import silhouette_score
+
     return float(silhouette_score(x, labels))
 
 
@@ -179,15 +181,19 @@ def test_seeds_and_repeats(rng):
     assert not np.array_equal(first, other)
 
 
-@pytest.mark.parametrize("n_batches, max_iter_harmony, labels", [
-    (0, 10, [5, 9, 0, 1]),  # labels at or above n_batches are accepted when nothing is done
-    (1, 10, [0, 3, 0, 0]),
-    (2, 0, [0, 1, 0, 1]),
-])
+@pytest.mark.parametrize(
+    "n_batches, max_iter_harmony, labels",
+    [
+        (0, 10, [5, 9, 0, 1]),  # labels at or above n_batches are accepted when nothing is done
+        (1, 10, [0, 3, 0, 0]),
+        (2, 0, [0, 1, 0, 1]),
+    ],
+)
 def test_nothing_to_do_returns_the_input(n_batches, max_iter_harmony, labels):
     x = np.asfortranarray(np.arange(12, dtype=np.float32).reshape(4, 3))
-    corrected, curve = tl.harmony_integrate(x, np.array(labels, np.uint32), n_batches, 2.0, 0.1, None, 2,
-                                            max_iter_harmony, 5, 0, "cpu")
+    corrected, curve = tl.harmony_integrate(
+        x, np.array(labels, np.uint32), n_batches, 2.0, 0.1, None, 2, max_iter_harmony, 5, 0, "cpu"
+    )
     np.testing.assert_array_equal(corrected, x)
     assert corrected.flags.c_contiguous and curve == []
 
@@ -202,14 +208,26 @@ def test_an_empty_embedding_is_returned_unchanged(shape):
 def test_lambda_positional_and_keyword_and_the_default_clusters(rng):
     x, batch, _ = clustered_batches(rng, n_per_type=15, n_types=3)  # 45 cells: 2 clusters by default
     positional = tl.harmony_integrate(x, batch, 2, 2.0, 0.1, 1.0, 0, 3, 5, 0, "cpu", 0.2, 1e-5)
-    keywords = tl.harmony_integrate(embedding=x, batch=batch, n_batches=2, theta=2.0, sigma=0.1, **{"lambda": 1.0},
-                                    n_clusters=0, max_iter_harmony=3, max_iter_kmeans=5, seed=0, device="cpu")
+    keywords = tl.harmony_integrate(
+        embedding=x,
+        batch=batch,
+        n_batches=2,
+        theta=2.0,
+        sigma=0.1,
+        **{"lambda": 1.0},
+        n_clusters=0,
+        max_iter_harmony=3,
+        max_iter_kmeans=5,
+        seed=0,
+        device="cpu",
+    )
     explicit = tl.harmony_integrate(x, batch, 2, 2.0, 0.1, 1.0, 2, 3, 5, 0, "cpu")
     np.testing.assert_array_equal(positional[0], keywords[0])
     np.testing.assert_array_equal(positional[0], explicit[0])
     assert tl.harmony_integrate.__text_signature__ == (
         "(embedding, batch, n_batches, theta, sigma, lambda, n_clusters, max_iter_harmony, max_iter_kmeans, seed, "
-        "device, alpha=0.2, batch_prop_cutoff=1e-5)")
+        "device, alpha=0.2, batch_prop_cutoff=1e-5)"
+    )
 
 
 def test_a_singular_ridge_system_is_refused(rng):
@@ -220,30 +238,50 @@ def test_a_singular_ridge_system_is_refused(rng):
 
 
 def call_with(**changes):
-    args = dict(embedding=np.zeros((4, 2), np.float32), batch=np.array([0, 1, 0, 1], np.uint32), n_batches=2,
-                theta=2.0, sigma=0.1, n_clusters=2, max_iter_harmony=2, max_iter_kmeans=2, seed=0, device="cpu")
+    args = dict(
+        embedding=np.zeros((4, 2), np.float32),
+        batch=np.array([0, 1, 0, 1], np.uint32),
+        n_batches=2,
+        theta=2.0,
+        sigma=0.1,
+        n_clusters=2,
+        max_iter_harmony=2,
+        max_iter_kmeans=2,
+        seed=0,
+        device="cpu",
+    )
     args["lambda"] = None
     args.update(changes)
     return args
 
 
-@pytest.mark.parametrize("changes, error, message", [
-    (dict(embedding=np.zeros(4, np.float32)), ValueError, "embedding must be a 2-D numpy array of dtype('float32')"),
-    (dict(batch=np.zeros(4, np.int32)), ValueError, "batch must be a 1-D numpy array of dtype('uint32')"),
-    (dict(device="tpu"), ValueError, "device must be one of auto, gpu, cpu, got tpu"),
-    (dict(device="gpu"), RuntimeError, "no Metal device is available on this machine"),
-    (dict(batch=np.zeros(3, np.uint32)), ValueError, "expected a batch label per cell (4), got 3"),
-    (dict(batch=np.array([0, 1, 7, 1], np.uint32), n_batches=3), ValueError,
-     "batch must be a label below n_batches, got 7 with n_batches = 3"),
-    # Non-finite weights are refused after the labels, before any clustering.
-    (dict(theta=float("nan"), sigma=float("nan")), ValueError, "theta must be a finite number, got NaN"),
-    (dict(theta=-float("inf")), ValueError, "theta must be a finite number, got -inf"),
-    (dict(sigma=1e39), ValueError, "sigma must be a finite number, got inf"),
-    (dict(**{"lambda": float("nan")}), ValueError, "lambda must be a finite number, got NaN"),
-    (dict(alpha=float("inf"), max_iter_harmony=0), ValueError, "alpha must be a finite number, got inf"),
-    (dict(seed=-1), OverflowError, None),
-    (dict(theta="2"), TypeError, None),
-])
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        (
+            dict(embedding=np.zeros(4, np.float32)),
+            ValueError,
+            "embedding must be a 2-D numpy array of dtype('float32')",
+        ),
+        (dict(batch=np.zeros(4, np.int32)), ValueError, "batch must be a 1-D numpy array of dtype('uint32')"),
+        (dict(device="tpu"), ValueError, "device must be one of auto, gpu, cpu, got tpu"),
+        (dict(device="gpu"), RuntimeError, "no Metal device is available on this machine"),
+        (dict(batch=np.zeros(3, np.uint32)), ValueError, "expected a batch label per cell (4), got 3"),
+        (
+            dict(batch=np.array([0, 1, 7, 1], np.uint32), n_batches=3),
+            ValueError,
+            "batch must be a label below n_batches, got 7 with n_batches = 3",
+        ),
+        # Non-finite weights are refused after the labels, before any clustering.
+        (dict(theta=float("nan"), sigma=float("nan")), ValueError, "theta must be a finite number, got NaN"),
+        (dict(theta=-float("inf")), ValueError, "theta must be a finite number, got -inf"),
+        (dict(sigma=1e39), ValueError, "sigma must be a finite number, got inf"),
+        (dict(**{"lambda": float("nan")}), ValueError, "lambda must be a finite number, got NaN"),
+        (dict(alpha=float("inf"), max_iter_harmony=0), ValueError, "alpha must be a finite number, got inf"),
+        (dict(seed=-1), OverflowError, None),
+        (dict(theta="2"), TypeError, None),
+    ],
+)
 def test_errors(changes, error, message):
     with pytest.raises(error) as raised:
         tl.harmony_integrate(**call_with(**changes))
@@ -255,8 +293,11 @@ def test_errors(changes, error, message):
 def test_an_overflowing_correction_is_an_error_not_nan(rng, theta, sigma):
     # Finite weights this extreme overflow the penalty or the cluster kernel in 32-bit floats.
     x, batch, _ = clustered_batches(rng, n_per_type=75, n_batches=3)
-    with pytest.raises(RuntimeError, match=r"^Harmony \(the correction left the finite range: .* did not converge "
-                                           r"after 1 iterations$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Harmony \(the correction left the finite range: .* did not converge "
+        r"after 1 iterations$",
+    ):
         tl.harmony_integrate(x, batch, 3, theta, sigma, 1.0, 0, 10, 20, 0, "cpu")
     # A NaN in the input is the caller's and follows the arithmetic, without an error.
     x[3, 2] = np.nan

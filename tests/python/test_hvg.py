@@ -1,4 +1,5 @@
 """Highly variable genes: the whole-matrix function, the per-block sums and the ranking from sums."""
+
 import math
 import os
 
@@ -14,6 +15,7 @@ FLAVORS = ["seurat", "cell_ranger"]
 
 
 # ---- an independent model of the ranking, written from the definition --------------------------
+
 
 def model_median(values):
     if not values:
@@ -90,16 +92,24 @@ def model_rank(sums, squared_sums, n_cells, n_top_genes, cell_ranger):
                 squares += (v - loc) * (v - loc)
             stats.append((loc, math.sqrt(squares / (len(values) - 1))))
     with np.errstate(all="ignore"):
-        normalised = np.array([math.nan if b < 0 else np.float64(d - stats[b][0]) / np.float64(stats[b][1])
-                               for d, b in zip(dispersions, bins)])
+        normalised = np.array(
+            [
+                math.nan if b < 0 else np.float64(d - stats[b][0]) / np.float64(stats[b][1])
+                for d, b in zip(dispersions, bins)
+            ]
+        )
     ranked = np.sort(normalised[~np.isnan(normalised)])[::-1]
     if ranked.size:
         cut = ranked[min(n_top_genes, ranked.size) - 1]
         flags = np.where(np.isnan(normalised), -np.inf, normalised) >= cut
     else:
         flags = np.zeros(len(normalised), bool)
-    return {"means": binned.astype(np.float32), "dispersions": np.array(dispersions).astype(np.float32),
-            "normalised_dispersions": normalised.astype(np.float32), "highly_variable": flags}
+    return {
+        "means": binned.astype(np.float32),
+        "dispersions": np.array(dispersions).astype(np.float32),
+        "normalised_dispersions": normalised.astype(np.float32),
+        "highly_variable": flags,
+    }
 
 
 def assert_same_result(ours, expected):
@@ -119,11 +129,13 @@ def counts_matrix(rng, n_cells=600, n_genes=300, log=False):
     if log:
         dense = np.log1p(dense)
     import scipy.sparse as sp
+
     m = sp.csr_matrix(dense)
     return m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), n_genes
 
 
 # ---- the ranking against the model ----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("flavor", FLAVORS)
 @pytest.mark.parametrize("n_top_genes", [1, 37, 10_000])
@@ -151,7 +163,7 @@ def test_ties_at_the_cut_are_all_flagged(rng, flavor):
 
 def test_one_cell_flags_nothing():
     sums = np.arange(1.0, 41.0)
-    squared = sums ** 2
+    squared = sums**2
     seurat = tl.highly_variable_genes_from_sums(sums, squared, 1, 5, "seurat")
     assert np.isnan(seurat["dispersions"]).all() and not seurat["highly_variable"].any()
     ranger = tl.highly_variable_genes_from_sums(sums, squared, 1, 5, "cell_ranger")
@@ -192,16 +204,19 @@ def test_seurat_bin_with_one_gene_normalises_to_one():
     assert_same_result(ours, model_rank(sums, squared, 10, 1, False))
 
 
-@pytest.mark.parametrize("n_genes, zero_genes, fails", [
-    (1, 0, True), (100, 16, True), (100, 15, False), (1000, 151, True), (1000, 150, False)])
+@pytest.mark.parametrize(
+    "n_genes, zero_genes, fails",
+    [(1, 0, True), (100, 16, True), (100, 15, False), (1000, 151, True), (1000, 150, False)],
+)
 def test_cell_ranger_needs_distinct_percentiles(rng, n_genes, zero_genes, fails):
     sums = np.concatenate([np.zeros(zero_genes), rng.uniform(1, 100, size=n_genes - zero_genes)])
     squared = sums * 3
     if fails:
         with pytest.raises(ValueError) as info:
             tl.highly_variable_genes_from_sums(sums, squared, 10, 5, "cell_ranger")
-        assert str(info.value) == ("flavor must be cell_ranger with distinct mean percentiles; too many genes "
-                                   "share one mean, got cell_ranger")
+        assert str(info.value) == (
+            "flavor must be cell_ranger with distinct mean percentiles; too many genes share one mean, got cell_ranger"
+        )
     else:
         ours = tl.highly_variable_genes_from_sums(sums, squared, 10, 5, "cell_ranger")
         assert_same_result(ours, model_rank(sums, squared, 10, 5, True))
@@ -209,11 +224,12 @@ def test_cell_ranger_needs_distinct_percentiles(rng, n_genes, zero_genes, fails)
 
 def test_all_normalised_dispersions_nan_flags_nothing():
     sums = np.full(5, 3.0)
-    ours = tl.highly_variable_genes_from_sums(sums, sums ** 2, 1, 2, "seurat")
+    ours = tl.highly_variable_genes_from_sums(sums, sums**2, 1, 2, "seurat")
     assert np.isnan(ours["normalised_dispersions"]).all() and not ours["highly_variable"].any()
 
 
 # ---- the sums routine ------------------------------------------------------------------------------
+
 
 def test_partial_sums_agree_with_numpy(rng):
     indptr, indices, values, n_cols = counts_matrix(rng, n_cells=3000, n_genes=200)
@@ -302,6 +318,7 @@ def test_row_blocks_are_combined_by_the_halving_tree(rng):
 
 # ---- the two routes ------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("flavor", FLAVORS)
 def test_streamed_route_with_one_block_is_bit_identical(rng, flavor):
     csr = counts_matrix(rng, n_cells=2000, n_genes=400, log=flavor == "seurat")
@@ -319,8 +336,13 @@ def test_streamed_route_over_blocks_selects_the_same_genes(rng, flavor):
     sums, squared = np.zeros(n_cols), np.zeros(n_cols)
     for lo, hi in [(0, 700), (700, 701), (701, 2100), (2100, 3000)]:
         a, b = indptr[lo], indptr[hi]
-        block = tl.hvg_partial_sums((indptr[lo:hi + 1] - a).astype(np.int64), indices[a:b].astype(np.int32),
-                                    values[a:b], n_cols, flavor == "seurat")
+        block = tl.hvg_partial_sums(
+            (indptr[lo : hi + 1] - a).astype(np.int64),
+            indices[a:b].astype(np.int32),
+            values[a:b],
+            n_cols,
+            flavor == "seurat",
+        )
         sums += block[0]
         squared += block[1]
     streamed = tl.highly_variable_genes_from_sums(sums, squared, 3000, 40, flavor)
@@ -344,8 +366,9 @@ def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
     """Under one core the pool has one thread; results defined independently of it must agree."""
     csr = counts_matrix(rng, n_cells=2500, n_genes=120)
     odd = (csr[2] * np.float32(1.37)).astype(np.float32)
-    single, many = one_core_and_all_cores(hvg_outputs, indptr=csr[0], indices=csr[1], values=csr[2], odd=odd,
-                                          n_cols=csr[3])
+    single, many = one_core_and_all_cores(
+        hvg_outputs, indptr=csr[0], indices=csr[1], values=csr[2], odd=odd, n_cols=csr[3]
+    )
     # Integer counts: exact sums, so every output is the same with one thread or many.
     for flavor in ("seurat", "cell_ranger"):
         for k, v in tl.highly_variable_genes(*csr, 20, flavor, "cpu").items():
@@ -364,28 +387,59 @@ def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
 CSR = (np.array([0, 2, 3], np.uint32), np.array([0, 2, 1], np.uint32), np.array([1, 2, 3], np.float32), 3)
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    ((*CSR, 2, 5, "cpu"), TypeError, "argument 'flavor': 'int' object is not a str"),
-    ((*CSR, -1, "x", "cpu"), OverflowError, None),
-    ((CSR[0].astype(np.int64), *CSR[1:], 2, "Seurat", "tpu"), ValueError,
-     "indptr must be a 1-D numpy array of dtype('uint32')"),
-    ((*CSR, 2, "Seurat", "tpu"), ValueError, "flavor must be one of seurat, cell_ranger, got Seurat"),
-    ((*CSR, 2, "seurat", "tpu"), ValueError, "device must be one of auto, gpu, cpu, got tpu"),
-    ((np.array([0], np.uint32), *CSR[1:3], 3, 2, "seurat", "gpu"), ValueError,
-     "expected 0 stored entries (from indptr), got 3 stored entries"),
-    ((np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "gpu"),
-     RuntimeError, "no Metal device is available on this machine"),
-    ((np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "metal"),
-     RuntimeError, "no Metal device is available on this machine"),
-    ((np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "cpu"),
-     ValueError, "expected at least one cell, got 0 cells"),
-    ((np.array([0, 0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "auto"),
-     ValueError, "expected at least one gene, got 0 genes"),
-    ((*CSR, 0, "seurat", "cpu"), ValueError, "n_top_genes must be at least 1, got 0"),
-    ((np.array([0, 1], np.uint32), np.array([0], np.uint32), np.array([1], np.float32), 1, 1, "cell_ranger", "cpu"),
-     ValueError, "flavor must be cell_ranger with distinct mean percentiles; too many genes share one mean, "
-                 "got cell_ranger"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((*CSR, 2, 5, "cpu"), TypeError, "argument 'flavor': 'int' object is not a str"),
+        ((*CSR, -1, "x", "cpu"), OverflowError, None),
+        (
+            (CSR[0].astype(np.int64), *CSR[1:], 2, "Seurat", "tpu"),
+            ValueError,
+            "indptr must be a 1-D numpy array of dtype('uint32')",
+        ),
+        ((*CSR, 2, "Seurat", "tpu"), ValueError, "flavor must be one of seurat, cell_ranger, got Seurat"),
+        ((*CSR, 2, "seurat", "tpu"), ValueError, "device must be one of auto, gpu, cpu, got tpu"),
+        (
+            (np.array([0], np.uint32), *CSR[1:3], 3, 2, "seurat", "gpu"),
+            ValueError,
+            "expected 0 stored entries (from indptr), got 3 stored entries",
+        ),
+        (
+            (np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "gpu"),
+            RuntimeError,
+            "no Metal device is available on this machine",
+        ),
+        (
+            (np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "metal"),
+            RuntimeError,
+            "no Metal device is available on this machine",
+        ),
+        (
+            (np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "cpu"),
+            ValueError,
+            "expected at least one cell, got 0 cells",
+        ),
+        (
+            (np.array([0, 0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0, 0, "seurat", "auto"),
+            ValueError,
+            "expected at least one gene, got 0 genes",
+        ),
+        ((*CSR, 0, "seurat", "cpu"), ValueError, "n_top_genes must be at least 1, got 0"),
+        (
+            (
+                np.array([0, 1], np.uint32),
+                np.array([0], np.uint32),
+                np.array([1], np.float32),
+                1,
+                1,
+                "cell_ranger",
+                "cpu",
+            ),
+            ValueError,
+            "flavor must be cell_ranger with distinct mean percentiles; too many genes share one mean, got cell_ranger",
+        ),
+    ],
+)
 def test_highly_variable_genes_errors_in_order(arguments, error, message):
     with pytest.raises(error) as info:
         tl.highly_variable_genes(*arguments)
@@ -404,27 +458,48 @@ def test_huge_n_cols_is_a_memory_error_not_a_crash():
 S = np.arange(1.0, 4.0)
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    ((S.astype(np.float32), S, 1, 1, "seurat"), TypeError,
-     "argument 'sums': expected a 1-D numpy array of dtype('float64'), got a 1-D array of dtype('float32')"),
-    ((S, list(S), 1, 1, "seurat"), TypeError,
-     "argument 'squared_sums': expected a 1-D numpy array of dtype('float64'), got 'list' object"),
-    ((S, S.reshape(1, 3), -1, 1, 5), TypeError,
-     "argument 'squared_sums': expected a 1-D numpy array of dtype('float64'), got a 2-D array of dtype('float64')"),
-    ((S, S, -1, 1, 5), OverflowError, None),
-    ((S, S, 1, 1, 5), TypeError, "argument 'flavor': 'int' object is not a str"),
-    ((S[::-1], S, 0, 1, "Seurat"), ValueError, "flavor must be 'seurat' or 'cell_ranger', got \"Seurat\""),
-    ((S, S, 1, 1, 'a"b\\c\nd\x01\x7f'), ValueError,
-     "flavor must be 'seurat' or 'cell_ranger', got \"a\\\"b\\\\c\\nd\\u{1}\\u{7f}\""),
-    ((np.arange(6.0)[::2], np.arange(6.0)[::2], 0, 1, "seurat"), ValueError, "sums must be C-contiguous"),
-    ((S, np.arange(6.0)[::2], 0, 1, "seurat"), ValueError, "squared_sums must be C-contiguous"),
-    ((S, S[:2], 0, 0, "seurat"), ValueError, "expected at least one cell, got 0 cells"),
-    ((S, S[:2], 1, 0, "seurat"), ValueError,
-     "expected one sum and one squared sum per gene, got 3 sums, 2 squared sums"),
-    ((S[:0], S[:0], 1, 1, "seurat"), ValueError,
-     "expected one sum and one squared sum per gene, got 0 sums, 0 squared sums"),
-    ((S, S, 1, 0, "cell_ranger"), ValueError, "n_top_genes must be at least 1, got 0"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (
+            (S.astype(np.float32), S, 1, 1, "seurat"),
+            TypeError,
+            "argument 'sums': expected a 1-D numpy array of dtype('float64'), got a 1-D array of dtype('float32')",
+        ),
+        (
+            (S, list(S), 1, 1, "seurat"),
+            TypeError,
+            "argument 'squared_sums': expected a 1-D numpy array of dtype('float64'), got 'list' object",
+        ),
+        (
+            (S, S.reshape(1, 3), -1, 1, 5),
+            TypeError,
+            "argument 'squared_sums': expected a 1-D numpy array of dtype('float64'), got a 2-D array of dtype('float64')",
+        ),
+        ((S, S, -1, 1, 5), OverflowError, None),
+        ((S, S, 1, 1, 5), TypeError, "argument 'flavor': 'int' object is not a str"),
+        ((S[::-1], S, 0, 1, "Seurat"), ValueError, "flavor must be 'seurat' or 'cell_ranger', got \"Seurat\""),
+        (
+            (S, S, 1, 1, 'a"b\\c\nd\x01\x7f'),
+            ValueError,
+            "flavor must be 'seurat' or 'cell_ranger', got \"a\\\"b\\\\c\\nd\\u{1}\\u{7f}\"",
+        ),
+        ((np.arange(6.0)[::2], np.arange(6.0)[::2], 0, 1, "seurat"), ValueError, "sums must be C-contiguous"),
+        ((S, np.arange(6.0)[::2], 0, 1, "seurat"), ValueError, "squared_sums must be C-contiguous"),
+        ((S, S[:2], 0, 0, "seurat"), ValueError, "expected at least one cell, got 0 cells"),
+        (
+            (S, S[:2], 1, 0, "seurat"),
+            ValueError,
+            "expected one sum and one squared sum per gene, got 3 sums, 2 squared sums",
+        ),
+        (
+            (S[:0], S[:0], 1, 1, "seurat"),
+            ValueError,
+            "expected one sum and one squared sum per gene, got 0 sums, 0 squared sums",
+        ),
+        ((S, S, 1, 0, "cell_ranger"), ValueError, "n_top_genes must be at least 1, got 0"),
+    ],
+)
 def test_from_sums_errors_in_order(arguments, error, message):
     with pytest.raises(error) as info:
         tl.highly_variable_genes_from_sums(*arguments)
@@ -446,32 +521,62 @@ def test_from_sums_refuses_sums_that_another_call_is_writing():
 B32 = (np.array([0, 2, 3], np.int32), np.array([0, 2, 1], np.int32), np.array([1, 2, 3], np.float32))
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    ((B32[0], B32[1], B32[2].astype(np.float64), "x", 1), TypeError,
-     "argument 'values': expected a 1-D numpy array of dtype('float32'), got a 1-D array of dtype('float64')"),
-    ((*B32, 3, 1), TypeError, "argument 'expm1': 'int' object is not a bool"),
-    ((*B32, 3, None), TypeError, "argument 'expm1': 'NoneType' object is not a bool"),
-    ((B32[0].astype(np.uint64), B32[1], np.arange(6, dtype=np.float32)[::2], 3, True), ValueError,
-     "values must be C-contiguous"),
-    ((B32[0].astype(np.uint64), B32[1].astype(np.float32), B32[2], 3, True), TypeError,
-     "indptr must be an int32, int64 or uint32 numpy array"),
-    ((np.arange(6, dtype=np.int32)[::2], [0, 2, 1], B32[2], 3, True), ValueError, "indptr must be C-contiguous"),
-    ((B32[0], list(B32[1]), B32[2], 3, True), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
-    ((np.array([], np.int32), B32[1][:2], B32[2], 3, True), ValueError,
-     "expected indptr of length n_rows + 1, got an empty indptr"),
-    ((np.array([0, -1], np.int32), B32[1][:2], B32[2][:0], 3, True), ValueError,
-     "expected indptr ending at 0 stored values, got indptr ending at 18446744073709551615"),
-    ((B32[0], B32[1][:2], B32[2], 3, True), ValueError, "expected 3 indices, got 2 indices"),
-    # Outside the caller's contract, refused before any entry is read:
-    ((np.array([1, 3], np.int64), B32[1], B32[2], 3, True), ValueError,
-     "expected indptr starting at 0, got indptr starting at 1"),
-    ((np.array([0, 3, 1, 3], np.uint32), B32[1], B32[2], 3, True), ValueError,
-     "expected a non-decreasing indptr, got indptr[1] = 3 followed by 1, so row 1 runs backwards"),
-    ((B32[0], np.array([0, 3, 1], np.int64), B32[2], 3, False), ValueError,
-     "expected column indices below 3, got an out-of-range column index"),
-    ((B32[0], np.array([0, -1, 1], np.int32), B32[2], 3, False), ValueError,
-     "expected column indices below 3, got an out-of-range column index"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (
+            (B32[0], B32[1], B32[2].astype(np.float64), "x", 1),
+            TypeError,
+            "argument 'values': expected a 1-D numpy array of dtype('float32'), got a 1-D array of dtype('float64')",
+        ),
+        ((*B32, 3, 1), TypeError, "argument 'expm1': 'int' object is not a bool"),
+        ((*B32, 3, None), TypeError, "argument 'expm1': 'NoneType' object is not a bool"),
+        (
+            (B32[0].astype(np.uint64), B32[1], np.arange(6, dtype=np.float32)[::2], 3, True),
+            ValueError,
+            "values must be C-contiguous",
+        ),
+        (
+            (B32[0].astype(np.uint64), B32[1].astype(np.float32), B32[2], 3, True),
+            TypeError,
+            "indptr must be an int32, int64 or uint32 numpy array",
+        ),
+        ((np.arange(6, dtype=np.int32)[::2], [0, 2, 1], B32[2], 3, True), ValueError, "indptr must be C-contiguous"),
+        ((B32[0], list(B32[1]), B32[2], 3, True), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
+        (
+            (np.array([], np.int32), B32[1][:2], B32[2], 3, True),
+            ValueError,
+            "expected indptr of length n_rows + 1, got an empty indptr",
+        ),
+        (
+            (np.array([0, -1], np.int32), B32[1][:2], B32[2][:0], 3, True),
+            ValueError,
+            "expected indptr ending at 0 stored values, got indptr ending at 18446744073709551615",
+        ),
+        ((B32[0], B32[1][:2], B32[2], 3, True), ValueError, "expected 3 indices, got 2 indices"),
+        # Outside the caller's contract, refused before any entry is read:
+        (
+            (np.array([1, 3], np.int64), B32[1], B32[2], 3, True),
+            ValueError,
+            "expected indptr starting at 0, got indptr starting at 1",
+        ),
+        (
+            (np.array([0, 3, 1, 3], np.uint32), B32[1], B32[2], 3, True),
+            ValueError,
+            "expected a non-decreasing indptr, got indptr[1] = 3 followed by 1, so row 1 runs backwards",
+        ),
+        (
+            (B32[0], np.array([0, 3, 1], np.int64), B32[2], 3, False),
+            ValueError,
+            "expected column indices below 3, got an out-of-range column index",
+        ),
+        (
+            (B32[0], np.array([0, -1, 1], np.int32), B32[2], 3, False),
+            ValueError,
+            "expected column indices below 3, got an out-of-range column index",
+        ),
+    ],
+)
 def test_partial_sums_errors_in_order(arguments, error, message):
     values_before = arguments[2].copy() if isinstance(arguments[2], np.ndarray) else None
     with pytest.raises(error) as info:

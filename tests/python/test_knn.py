@@ -1,4 +1,5 @@
 """knn: the exact k-nearest-neighbour graph of an embedding, its checks and its engine routing."""
+
 import threading
 
 import numpy as np
@@ -70,8 +71,9 @@ def test_all_identical_cells_list_the_smallest_other_ids():
 def test_near_coincident_cells_snap_to_zero():
     # Two cells a float step apart, far from the mean: rounding noise of the norm expansion, not a
     # distance, so they tie at 0 and are ordered by id.
-    x = np.array([[1000.0, 0.0], [1000.0, 0.0], [np.nextafter(np.float32(1000), 2000), 0.0], [-3000.0, 0.0]],
-                 np.float32)
+    x = np.array(
+        [[1000.0, 0.0], [1000.0, 0.0], [np.nextafter(np.float32(1000), 2000), 0.0], [-3000.0, 0.0]], np.float32
+    )
     indices, distances = tl.knn(x, 2, "cpu")
     np.testing.assert_array_equal(indices[:3], [[1, 2], [0, 2], [0, 1]])
     np.testing.assert_array_equal(distances[:3], 0.0)
@@ -113,20 +115,29 @@ def test_auto_runs_on_the_cpu_here_and_keywords_work(rng):
         np.testing.assert_array_equal(result[1], expected[1])
 
 
-@pytest.mark.parametrize("x, k, message", [
-    (np.zeros((0, 5), np.float32), 0, "expected a non-empty (cells, dimensions) embedding, got 0 x 5"),
-    (np.zeros((4, 0), np.float32), 1, "expected a non-empty (cells, dimensions) embedding, got 4 x 0"),
-    (np.zeros((4, 2), np.float32), 0, "k must be at least 1, got 0"),
-    (np.zeros((1, 2), np.float32), 1, f"k must be {NOT_OWN_NEIGHBOUR}, got 1"),
-    (np.zeros((4, 2), np.float32), 4, f"k must be {NOT_OWN_NEIGHBOUR}, got 4"),
-    (np.array([[0, 1], [2, np.nan], [np.inf, 0]], np.float32), 1,
-     "embedding must be finite in every coordinate, got NaN"),
-    (np.array([[0, 1], [2, 3], [-np.inf, 0]], np.float32), 1,
-     "embedding must be finite in every coordinate, got -inf"),
-    (np.zeros((4, 2), np.float64), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-    (np.zeros(4, np.float32), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-    ([[0.0, 1.0], [1.0, 0.0]], 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-])
+@pytest.mark.parametrize(
+    "x, k, message",
+    [
+        (np.zeros((0, 5), np.float32), 0, "expected a non-empty (cells, dimensions) embedding, got 0 x 5"),
+        (np.zeros((4, 0), np.float32), 1, "expected a non-empty (cells, dimensions) embedding, got 4 x 0"),
+        (np.zeros((4, 2), np.float32), 0, "k must be at least 1, got 0"),
+        (np.zeros((1, 2), np.float32), 1, f"k must be {NOT_OWN_NEIGHBOUR}, got 1"),
+        (np.zeros((4, 2), np.float32), 4, f"k must be {NOT_OWN_NEIGHBOUR}, got 4"),
+        (
+            np.array([[0, 1], [2, np.nan], [np.inf, 0]], np.float32),
+            1,
+            "embedding must be finite in every coordinate, got NaN",
+        ),
+        (
+            np.array([[0, 1], [2, 3], [-np.inf, 0]], np.float32),
+            1,
+            "embedding must be finite in every coordinate, got -inf",
+        ),
+        (np.zeros((4, 2), np.float64), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+        (np.zeros(4, np.float32), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+        ([[0.0, 1.0], [1.0, 0.0]], 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+    ],
+)
 def test_value_errors(x, k, message):
     with pytest.raises(ValueError) as info:
         tl.knn(x, k, "cpu")
@@ -156,13 +167,20 @@ def test_device_is_resolved_before_the_embedding_is_looked_at():
     assert str(info.value) == "device must be one of auto, gpu, cpu, got cuda"
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda x: tl.knn(x, 5, "cpu", k=5), TypeError, "knn() got multiple values for argument 'k'"),
-    (lambda x: tl.knn(x, 5), TypeError, "knn() missing 1 required positional argument: 'device'"),
-    (lambda x: tl.knn(x, 2.0, "cpu"), TypeError, "argument 'k': 'float' object cannot be interpreted as an integer"),
-    (lambda x: tl.knn(x, 2, None), TypeError, None),
-    (lambda x: tl.knn(x, -1, "cpu"), OverflowError, None),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda x: tl.knn(x, 5, "cpu", k=5), TypeError, "knn() got multiple values for argument 'k'"),
+        (lambda x: tl.knn(x, 5), TypeError, "knn() missing 1 required positional argument: 'device'"),
+        (
+            lambda x: tl.knn(x, 2.0, "cpu"),
+            TypeError,
+            "argument 'k': 'float' object cannot be interpreted as an integer",
+        ),
+        (lambda x: tl.knn(x, 2, None), TypeError, None),
+        (lambda x: tl.knn(x, -1, "cpu"), OverflowError, None),
+    ],
+)
 def test_argument_errors(call, error, message):
     x = np.zeros((4, 2), np.float32)
     with pytest.raises(error) as info:

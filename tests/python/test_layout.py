@@ -12,6 +12,7 @@ from support import csr_args, ticks_of_another_thread
 
 # ---- draw_graph ----------------------------------------------------------------------------------
 
+
 def splitmix_start(n, seed):
     state, values = seed, []
     mask = (1 << 64) - 1
@@ -21,7 +22,7 @@ def splitmix_start(n, seed):
         z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
         z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
         z ^= z >> 31
-        values.append(np.float32(z >> 40) * np.float32(2.0 ** -24))
+        values.append(np.float32(z >> 40) * np.float32(2.0**-24))
     return np.array(values, np.float32).reshape(n, 2)
 
 
@@ -46,14 +47,14 @@ def reference_layout(indptr, indices, values, n_iterations, seed):
     jt0 = f(0.05) * np.sqrt(f(n))
     for _ in range(n_iterations):
         d = pos[:, None, :] - pos[None, :, :]
-        d2 = (d ** 2).sum(-1)
-        coefficient = (f(2) * (mass[:, None] * mass[None, :])) * (d2 > 0) / np.maximum(d2, f(2.0 ** -126))
+        d2 = (d**2).sum(-1)
+        coefficient = (f(2) * (mass[:, None] * mass[None, :])) * (d2 > 0) / np.maximum(d2, f(2.0**-126))
         force = (d.astype(np.float64) * coefficient[..., None]).sum(1).astype(np.float32)
         for a, b, w in edges:
             delta = (pos[a] - pos[b]) * w
             force[a] -= delta
             force[b] += delta
-        r = np.sqrt((pos ** 2).sum(1))
+        r = np.sqrt((pos**2).sum(1))
         force -= np.where(r[:, None] > 0, pos * (mass / np.where(r > 0, r, 1))[:, None], 0).astype(np.float32)
         swing_i = np.sqrt(((force - g) ** 2).sum(1))
         swing = f(np.sum(mass * swing_i, dtype=np.float64))
@@ -85,8 +86,7 @@ def test_draw_graph_against_a_numpy_transcription(n_iterations):
     indptr, indices, values, n = small_graph()
     got = tl.draw_graph(indptr, indices, values, n, n_iterations, 11, "cpu")
     assert got.shape == (n, 2) and got.dtype == np.float32 and got.flags.c_contiguous
-    np.testing.assert_allclose(got, reference_layout(indptr, indices, values, n_iterations, 11), rtol=1e-4,
-                               atol=1e-5)
+    np.testing.assert_allclose(got, reference_layout(indptr, indices, values, n_iterations, 11), rtol=1e-4, atol=1e-5)
 
 
 def test_draw_graph_start_and_seed():
@@ -112,8 +112,9 @@ def test_edge_weights_come_from_the_first_nonzero_entry():
     indptr = np.array([0, 1, 2, 3, 4], np.uint32)
     indices = np.array([1, 0, 3, 2], np.uint32)
     values = np.array([3, 5, 0, 4], np.float32)
-    same = tl.draw_graph(np.array([0, 1, 2, 3, 4], np.uint32), indices, np.array([3, 3, 4, 4], np.float32), 4, 4,
-                         1, "cpu")
+    same = tl.draw_graph(
+        np.array([0, 1, 2, 3, 4], np.uint32), indices, np.array([3, 3, 4, 4], np.float32), 4, 4, 1, "cpu"
+    )
     got = tl.draw_graph(indptr, indices, values, 4, 4, 1, "cpu")
     np.testing.assert_array_equal(got, same)
     np.testing.assert_allclose(got, reference_layout(indptr, indices, values, 4, 1), rtol=1e-4, atol=1e-5)
@@ -126,31 +127,86 @@ def test_zero_and_self_loop_entries_leave_repulsion_and_gravity():
     np.testing.assert_allclose(got, reference_layout(indptr, indices, values, 3, 5), rtol=1e-4, atol=1e-5)
 
 
-@pytest.mark.parametrize("args, error, message", [
-    (lambda: (*csr_args(np.ones((2, 2), np.float32)), 0, 0, "cpu"), ValueError,
-     r"^n_iterations must be at least 1, got 0$"),
-    (lambda: (np.zeros(3, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 2, 1, 0, "cpu"),
-     ValueError, r"^expected a non-empty connectivity graph, got empty graph$"),
-    (lambda: (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0, 1, 0, "cpu"),
-     ValueError, r"^expected a non-empty connectivity graph, got empty graph$"),
-    (lambda: (np.array([0, 1, 1], np.uint32), np.array([2], np.uint32), np.ones(1, np.float32), 3, 1, 0, "cpu"),
-     ValueError, r"^expected a square 2x2 graph, got 2x3$"),
-    (lambda: (np.zeros(50002, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 50001, 1, 0, "cpu"),
-     ValueError, r"^expected a non-empty connectivity graph, got empty graph$"),
-    (lambda: (np.append(np.zeros(50001), 1).astype(np.uint32), np.zeros(1, np.uint32), np.ones(1, np.float32), 50001, 1,
-              0, "cpu"), ValueError, r"^n_cells must be at most 50000, got 50001$"),
-    (lambda: (np.array([0, 1, 2], np.uint32), np.array([1, 0], np.uint32), np.array([1, np.nan], np.float32), 2, 1,
-              0, "cpu"), ValueError,
-     r"^graph must be a connectivity graph with finite weights, got NaN at row 1, column 0$"),
-    (lambda: (np.array([0, 1, 2], np.uint32), np.array([1, 0], np.uint32), np.array([-np.inf, 1], np.float32), 2,
-              1, 0, "cpu"), ValueError,
-     r"^graph must be a connectivity graph with finite weights, got -inf at row 0, column 1$"),
-    (lambda: (*csr_args(np.ones((2, 2), np.float32)), 1, 0, "tpu"), ValueError,
-     r"^device must be one of auto, gpu, cpu, got tpu$"),
-    # Finite weights of 1e10 overflow the attraction within ten iterations: refused, not a NaN layout.
-    (lambda: (*csr_args(np.array([[0, 1e10, 1], [1e10, 0, 1], [1, 1, 0]], np.float32)), 10, 0, "cpu"), ValueError,
-     r"^graph must be a connectivity graph whose weights keep the layout finite, got node 0 left the finite range$"),
-])
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        (
+            lambda: (*csr_args(np.ones((2, 2), np.float32)), 0, 0, "cpu"),
+            ValueError,
+            r"^n_iterations must be at least 1, got 0$",
+        ),
+        (
+            lambda: (np.zeros(3, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 2, 1, 0, "cpu"),
+            ValueError,
+            r"^expected a non-empty connectivity graph, got empty graph$",
+        ),
+        (
+            lambda: (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0, 1, 0, "cpu"),
+            ValueError,
+            r"^expected a non-empty connectivity graph, got empty graph$",
+        ),
+        (
+            lambda: (np.array([0, 1, 1], np.uint32), np.array([2], np.uint32), np.ones(1, np.float32), 3, 1, 0, "cpu"),
+            ValueError,
+            r"^expected a square 2x2 graph, got 2x3$",
+        ),
+        (
+            lambda: (np.zeros(50002, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 50001, 1, 0, "cpu"),
+            ValueError,
+            r"^expected a non-empty connectivity graph, got empty graph$",
+        ),
+        (
+            lambda: (
+                np.append(np.zeros(50001), 1).astype(np.uint32),
+                np.zeros(1, np.uint32),
+                np.ones(1, np.float32),
+                50001,
+                1,
+                0,
+                "cpu",
+            ),
+            ValueError,
+            r"^n_cells must be at most 50000, got 50001$",
+        ),
+        (
+            lambda: (
+                np.array([0, 1, 2], np.uint32),
+                np.array([1, 0], np.uint32),
+                np.array([1, np.nan], np.float32),
+                2,
+                1,
+                0,
+                "cpu",
+            ),
+            ValueError,
+            r"^graph must be a connectivity graph with finite weights, got NaN at row 1, column 0$",
+        ),
+        (
+            lambda: (
+                np.array([0, 1, 2], np.uint32),
+                np.array([1, 0], np.uint32),
+                np.array([-np.inf, 1], np.float32),
+                2,
+                1,
+                0,
+                "cpu",
+            ),
+            ValueError,
+            r"^graph must be a connectivity graph with finite weights, got -inf at row 0, column 1$",
+        ),
+        (
+            lambda: (*csr_args(np.ones((2, 2), np.float32)), 1, 0, "tpu"),
+            ValueError,
+            r"^device must be one of auto, gpu, cpu, got tpu$",
+        ),
+        # Finite weights of 1e10 overflow the attraction within ten iterations: refused, not a NaN layout.
+        (
+            lambda: (*csr_args(np.array([[0, 1e10, 1], [1e10, 0, 1], [1, 1, 0]], np.float32)), 10, 0, "cpu"),
+            ValueError,
+            r"^graph must be a connectivity graph whose weights keep the layout finite, got node 0 left the finite range$",
+        ),
+    ],
+)
 def test_draw_graph_errors_in_order(args, error, message):
     with pytest.raises(error, match=message):
         tl.draw_graph(*args())
@@ -164,6 +220,7 @@ def test_draw_graph_negative_weights_are_used():
 
 
 # ---- embedding_density ---------------------------------------------------------------------------
+
 
 def kde_reference(x):
     x = x.astype(np.float64)
@@ -191,22 +248,32 @@ def test_density_of_equal_densities_is_zero():
 COLUMNS = np.random.default_rng(0).normal(size=(40, 2)).astype(np.float32)
 
 
-@pytest.mark.parametrize("x, error, message", [
-    (np.zeros((5, 0), np.float32), ValueError, r"^expected an embedding with at least 1 column, got 0$"),
-    (np.ones((2, 2), np.float32), ValueError, r"^expected more than 2 cells, so the bandwidth is determined, got 2 cells$"),
-    (np.zeros((100001, 1), np.float32), ValueError, r"^n_cells must be at most 100000, got 100001$"),
-    (np.c_[np.arange(5), np.zeros(5)].astype(np.float32), ValueError,
-     r"^expected an embedding whose columns are not collinear, so its covariance is invertible, "
-     r"got a degenerate embedding$"),
-    (np.array([[0, 1], [np.nan, 2], [3, 1], [2, 2]], np.float32), ValueError, r"got a degenerate embedding$"),
-    # A constant column other than 0: its mean rounds off 0.1, and the rounding once passed for a variance.
-    (np.c_[COLUMNS[:, 0], np.full(40, 0.1)].astype(np.float32), ValueError, r"got a degenerate embedding$"),
-    (np.full((40, 1), 0.1, np.float32), ValueError, r"got a degenerate embedding$"),
-    # Exactly collinear columns whose last pivot rounds to a tiny positive value instead of 0.
-    (np.c_[COLUMNS[:, 0], 3 * COLUMNS[:, 0]], ValueError, r"got a degenerate embedding$"),
-    (np.c_[COLUMNS, COLUMNS[:, 0] + COLUMNS[:, 1]], ValueError, r"got a degenerate embedding$"),
-    (np.ones((4, 2), np.float64), ValueError, r"^embedding must be a 2-D numpy array of dtype\('float32'\)$"),
-])
+@pytest.mark.parametrize(
+    "x, error, message",
+    [
+        (np.zeros((5, 0), np.float32), ValueError, r"^expected an embedding with at least 1 column, got 0$"),
+        (
+            np.ones((2, 2), np.float32),
+            ValueError,
+            r"^expected more than 2 cells, so the bandwidth is determined, got 2 cells$",
+        ),
+        (np.zeros((100001, 1), np.float32), ValueError, r"^n_cells must be at most 100000, got 100001$"),
+        (
+            np.c_[np.arange(5), np.zeros(5)].astype(np.float32),
+            ValueError,
+            r"^expected an embedding whose columns are not collinear, so its covariance is invertible, "
+            r"got a degenerate embedding$",
+        ),
+        (np.array([[0, 1], [np.nan, 2], [3, 1], [2, 2]], np.float32), ValueError, r"got a degenerate embedding$"),
+        # A constant column other than 0: its mean rounds off 0.1, and the rounding once passed for a variance.
+        (np.c_[COLUMNS[:, 0], np.full(40, 0.1)].astype(np.float32), ValueError, r"got a degenerate embedding$"),
+        (np.full((40, 1), 0.1, np.float32), ValueError, r"got a degenerate embedding$"),
+        # Exactly collinear columns whose last pivot rounds to a tiny positive value instead of 0.
+        (np.c_[COLUMNS[:, 0], 3 * COLUMNS[:, 0]], ValueError, r"got a degenerate embedding$"),
+        (np.c_[COLUMNS, COLUMNS[:, 0] + COLUMNS[:, 1]], ValueError, r"got a degenerate embedding$"),
+        (np.ones((4, 2), np.float64), ValueError, r"^embedding must be a 2-D numpy array of dtype\('float32'\)$"),
+    ],
+)
 def test_density_errors_in_order(x, error, message):
     with pytest.raises(error, match=message):
         tl.embedding_density(x, "cpu")
@@ -218,6 +285,7 @@ def test_density_smallest_accepted_size():
 
 
 # ---- dendrogram ----------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("n, d", [(2, 3), (5, 4), (30, 12), (120, 50)])
 def test_dendrogram_against_scipy_complete_linkage(n, d):
@@ -245,22 +313,31 @@ def test_dendrogram_small_cases():
     assert linkage[0, :2].tolist() == [0, 1]
 
 
-@pytest.mark.parametrize("centroids, message", [
-    (np.zeros((1, 3), np.float32), r"^expected at least 2 groups to cluster, got 1 group\(s\)$"),
-    (np.zeros((0, 3), np.float32), r"^expected at least 2 groups to cluster, got 0 group\(s\)$"),
-    (np.zeros((1025, 1), np.float32), r"^n_groups must be at most 1024, got 1025$"),
-    (np.zeros((3, 1), np.float32), r"^expected centroids of at least 2 dimensions, since the correlation of two "
-                                   r"scalars is undefined, got 1 dimension\(s\)$"),
-    (np.array([[1, 2], [3, 3], [np.nan, 1]], np.float32),
-     r"^expected centroids that vary across dimensions, got group 1 is constant, so its correlation is undefined$"),
-    (np.array([[1, 2], [3, 4], [np.nan, 1]], np.float32), r"got group 2 is constant"),
-])
+@pytest.mark.parametrize(
+    "centroids, message",
+    [
+        (np.zeros((1, 3), np.float32), r"^expected at least 2 groups to cluster, got 1 group\(s\)$"),
+        (np.zeros((0, 3), np.float32), r"^expected at least 2 groups to cluster, got 0 group\(s\)$"),
+        (np.zeros((1025, 1), np.float32), r"^n_groups must be at most 1024, got 1025$"),
+        (
+            np.zeros((3, 1), np.float32),
+            r"^expected centroids of at least 2 dimensions, since the correlation of two "
+            r"scalars is undefined, got 1 dimension\(s\)$",
+        ),
+        (
+            np.array([[1, 2], [3, 3], [np.nan, 1]], np.float32),
+            r"^expected centroids that vary across dimensions, got group 1 is constant, so its correlation is undefined$",
+        ),
+        (np.array([[1, 2], [3, 4], [np.nan, 1]], np.float32), r"got group 2 is constant"),
+    ],
+)
 def test_dendrogram_errors_in_order(centroids, message):
     with pytest.raises(ValueError, match=message):
         tl.dendrogram(centroids)
 
 
 # ---- one thread against many ---------------------------------------------------------------------
+
 
 def layout_and_density():
     rng = np.random.default_rng(5)

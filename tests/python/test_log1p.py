@@ -1,4 +1,5 @@
 """log1p (classic), log1p_inplace and column_nnz, and the block-function frame they share."""
+
 import numpy as np
 import pytest
 
@@ -26,8 +27,13 @@ def test_log1p_inplace_special_values():
 
 
 def test_log1p_within_one_ulp_of_float64_reference(rng):
-    values = np.concatenate([rng.random(100_000, dtype=np.float32) * 1000,
-                             rng.random(1000, dtype=np.float32) * 1e-6, np.arange(200, dtype=np.float32)])
+    values = np.concatenate(
+        [
+            rng.random(100_000, dtype=np.float32) * 1000,
+            rng.random(1000, dtype=np.float32) * 1e-6,
+            np.arange(200, dtype=np.float32),
+        ]
+    )
     reference = np.log1p(values.astype(np.float64)).astype(np.float32)
     inplace = values.copy()
     tl.log1p_inplace(inplace)
@@ -94,20 +100,22 @@ def test_column_nnz_matches_bincount(rng, dtype):
     np.testing.assert_array_equal(tl.column_nnz(np.array([], dtype), 3), [0, 0, 0])
 
 
-@pytest.mark.parametrize("indices", [np.array([0, 4], np.int32), np.array([0, -1], np.int64),
-                                     np.array([4], np.uint32)])
+@pytest.mark.parametrize("indices", [np.array([0, 4], np.int32), np.array([0, -1], np.int64), np.array([4], np.uint32)])
 def test_column_nnz_refuses_columns_out_of_range(indices):
     with pytest.raises(ValueError, match="^expected column indices below 4, got an out-of-range column index$"):
         tl.column_nnz(indices, 4)
 
 
-@pytest.mark.parametrize("indices, error, message", [
-    (np.array([0, 1], np.uint64), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
-    (np.array([0, 1], np.float32), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
-    (np.zeros((2, 2), np.int32), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
-    ([0, 1], TypeError, "indices must be an int32, int64 or uint32 numpy array"),
-    (np.arange(6, dtype=np.int32)[::2], ValueError, "indices must be C-contiguous"),
-])
+@pytest.mark.parametrize(
+    "indices, error, message",
+    [
+        (np.array([0, 1], np.uint64), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
+        (np.array([0, 1], np.float32), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
+        (np.zeros((2, 2), np.int32), TypeError, "indices must be an int32, int64 or uint32 numpy array"),
+        ([0, 1], TypeError, "indices must be an int32, int64 or uint32 numpy array"),
+        (np.arange(6, dtype=np.int32)[::2], ValueError, "indices must be C-contiguous"),
+    ],
+)
 def test_index_array_dispatch_errors(indices, error, message):
     with pytest.raises(error) as info:
         tl.column_nnz(indices, 10)

@@ -20,10 +20,10 @@ def reference(graph_parts, data_parts):
     total = w.sum()
     degree = w.sum(axis=1) + w.sum(axis=0)
     num = (z * (w @ z)).sum(axis=0)
-    squares = (z ** 2).sum(axis=0)
+    squares = (z**2).sum(axis=0)
     with np.errstate(divide="ignore", invalid="ignore"):
         moran = n / total * num / squares
-        geary = (n - 1) * ((degree[:, None] * z ** 2).sum(axis=0) - 2 * num) / (2 * total * squares)
+        geary = (n - 1) * ((degree[:, None] * z**2).sum(axis=0) - 2 * num) / (2 * total * squares)
     return {"morans_i": moran, "gearys_c": geary}
 
 
@@ -142,21 +142,38 @@ def dense(n, genes):
 
 
 @pytest.mark.parametrize("name", STATISTICS)
-@pytest.mark.parametrize("graph, data, message", [
-    (square(3)[:3] + (4,), dense(3, 2), r"^expected a square graph, 3 x 3, got 3 x 4$"),
-    (square(3), dense(4, 2), r"^expected 3 rows of values, one per cell, got 4 rows$"),
-    ((np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0),
-     (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 2),
-     r"^expected a graph with at least one cell, got no cells$"),
-    (square(3)[:2] + (np.zeros(3, np.float32), 3), dense(3, 2),
-     r"^graph must be a graph with positive total edge weight, got 0$"),
-    (square(3)[:2] + (np.array([1, -3, 1], np.float32), 3), dense(3, 2),
-     r"^graph must be a graph with positive total edge weight, got -1$"),
-    (square(3)[:2] + (np.array([1, np.nan, 1], np.float32), 3), dense(3, 2),
-     r"^graph must be a graph with positive total edge weight, got NaN$"),
-    (square(3)[:2] + (np.array([1, np.inf, 1], np.float32), 3), dense(3, 2),
-     r"^graph must be a graph with positive total edge weight, got inf$"),
-])
+@pytest.mark.parametrize(
+    "graph, data, message",
+    [
+        (square(3)[:3] + (4,), dense(3, 2), r"^expected a square graph, 3 x 3, got 3 x 4$"),
+        (square(3), dense(4, 2), r"^expected 3 rows of values, one per cell, got 4 rows$"),
+        (
+            (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 0),
+            (np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 2),
+            r"^expected a graph with at least one cell, got no cells$",
+        ),
+        (
+            square(3)[:2] + (np.zeros(3, np.float32), 3),
+            dense(3, 2),
+            r"^graph must be a graph with positive total edge weight, got 0$",
+        ),
+        (
+            square(3)[:2] + (np.array([1, -3, 1], np.float32), 3),
+            dense(3, 2),
+            r"^graph must be a graph with positive total edge weight, got -1$",
+        ),
+        (
+            square(3)[:2] + (np.array([1, np.nan, 1], np.float32), 3),
+            dense(3, 2),
+            r"^graph must be a graph with positive total edge weight, got NaN$",
+        ),
+        (
+            square(3)[:2] + (np.array([1, np.inf, 1], np.float32), 3),
+            dense(3, 2),
+            r"^graph must be a graph with positive total edge weight, got inf$",
+        ),
+    ],
+)
 def test_errors_in_order(name, graph, data, message):
     with pytest.raises(ValueError, match=message):
         STATISTICS[name](*graph, *data, "cpu")
@@ -170,8 +187,17 @@ def test_argument_names_and_device():
         tl.gearys_c(graph[0], graph[1].astype(np.int32), *graph[2:], *data, "cpu")
     with pytest.raises(ValueError, match="^device must be one of auto, gpu, cpu, got tpu$"):
         tl.morans_i(*graph, *data, "tpu")
-    got = tl.morans_i(graph_indptr=graph[0], graph_indices=graph[1], graph_values=graph[2], n_cells=3,
-                      indptr=data[0], indices=data[1], values=data[2], n_cols=2, device="auto")
+    got = tl.morans_i(
+        graph_indptr=graph[0],
+        graph_indices=graph[1],
+        graph_values=graph[2],
+        n_cells=3,
+        indptr=data[0],
+        indices=data[1],
+        values=data[2],
+        n_cols=2,
+        device="auto",
+    )
     assert got.shape == (2,)
 
 

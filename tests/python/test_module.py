@@ -1,4 +1,5 @@
 """The module itself: import, the argument parser, conversions, borrows."""
+
 import importlib.util
 import subprocess
 import sys
@@ -68,23 +69,31 @@ def test_gpu_available_on_this_platform():
 CSR = (np.array([0, 1, 2], np.uint32), np.array([0, 1], np.uint32), np.array([1, 2], np.float32))
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: tl.log1p(*CSR), "log1p() missing 1 required positional argument: 'n_cols'"),
-    (lambda: tl.log1p(*CSR[:2]), "log1p() missing 2 required positional arguments: 'values' and 'n_cols'"),
-    (lambda: tl.log1p(CSR[0]),
-     "log1p() missing 3 required positional arguments: 'indices', 'values', and 'n_cols'"),
-    (lambda: tl.log1p(*CSR, 2, 5), "log1p() takes 4 positional arguments but 5 were given"),
-    (lambda: tl.log1p_inplace(CSR[2], CSR[2]), "log1p_inplace() takes 1 positional arguments but 2 were given"),
-    (lambda: tl.log1p(*CSR, 2, colour=1), "log1p() got an unexpected keyword argument 'colour'"),
-    (lambda: tl.log1p(*CSR, 2, indptr=CSR[0]), "log1p() got multiple values for argument 'indptr'"),
-    (lambda: tl.column_nnz(CSR[1], 2.0),
-     "argument 'n_cols': 'float' object cannot be interpreted as an integer"),
-    (lambda: tl.column_nnz(CSR[1], "2"), "argument 'n_cols': 'str' object cannot be interpreted as an integer"),
-    (lambda: tl.log1p_inplace([1.0]),
-     "argument 'values': expected a 1-D numpy array of dtype('float32'), got 'list' object"),
-    (lambda: tl.log1p_inplace(np.zeros((2, 2), np.float32)),
-     "argument 'values': expected a 1-D numpy array of dtype('float32'), got a 2-D array of dtype('float32')"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: tl.log1p(*CSR), "log1p() missing 1 required positional argument: 'n_cols'"),
+        (lambda: tl.log1p(*CSR[:2]), "log1p() missing 2 required positional arguments: 'values' and 'n_cols'"),
+        (
+            lambda: tl.log1p(CSR[0]),
+            "log1p() missing 3 required positional arguments: 'indices', 'values', and 'n_cols'",
+        ),
+        (lambda: tl.log1p(*CSR, 2, 5), "log1p() takes 4 positional arguments but 5 were given"),
+        (lambda: tl.log1p_inplace(CSR[2], CSR[2]), "log1p_inplace() takes 1 positional arguments but 2 were given"),
+        (lambda: tl.log1p(*CSR, 2, colour=1), "log1p() got an unexpected keyword argument 'colour'"),
+        (lambda: tl.log1p(*CSR, 2, indptr=CSR[0]), "log1p() got multiple values for argument 'indptr'"),
+        (lambda: tl.column_nnz(CSR[1], 2.0), "argument 'n_cols': 'float' object cannot be interpreted as an integer"),
+        (lambda: tl.column_nnz(CSR[1], "2"), "argument 'n_cols': 'str' object cannot be interpreted as an integer"),
+        (
+            lambda: tl.log1p_inplace([1.0]),
+            "argument 'values': expected a 1-D numpy array of dtype('float32'), got 'list' object",
+        ),
+        (
+            lambda: tl.log1p_inplace(np.zeros((2, 2), np.float32)),
+            "argument 'values': expected a 1-D numpy array of dtype('float32'), got a 2-D array of dtype('float32')",
+        ),
+    ],
+)
 def test_argument_errors_are_type_errors(call, message):
     with pytest.raises(TypeError) as info:
         call()
@@ -109,30 +118,41 @@ def test_integer_like_objects_are_accepted():
     assert tl.log1p(*CSR, 2**64 - 1)[3] == 2**64 - 1
 
 
-@pytest.mark.parametrize("arrays, message", [
-    ((list(CSR[0]), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
-    ((CSR[0].astype(np.int64), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
-    ((CSR[0].reshape(1, 3), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
-    ((CSR[0], CSR[1].astype(">u4"), CSR[2]), "indices must be a 1-D numpy array of dtype('uint32')"),
-    ((CSR[0], CSR[1], CSR[2].astype(np.float64)), "values must be a 1-D numpy array of dtype('float32')"),
-    ((CSR[0], CSR[1], np.array([1, 9, 2, 9], np.float32)[::2]), "values must be C-contiguous"),
-    ((CSR[0], CSR[1], 3.0), "values must be a 1-D numpy array of dtype('float32')"),
-])
+@pytest.mark.parametrize(
+    "arrays, message",
+    [
+        ((list(CSR[0]), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
+        ((CSR[0].astype(np.int64), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
+        ((CSR[0].reshape(1, 3), CSR[1], CSR[2]), "indptr must be a 1-D numpy array of dtype('uint32')"),
+        ((CSR[0], CSR[1].astype(">u4"), CSR[2]), "indices must be a 1-D numpy array of dtype('uint32')"),
+        ((CSR[0], CSR[1], CSR[2].astype(np.float64)), "values must be a 1-D numpy array of dtype('float32')"),
+        ((CSR[0], CSR[1], np.array([1, 9, 2, 9], np.float32)[::2]), "values must be C-contiguous"),
+        ((CSR[0], CSR[1], 3.0), "values must be a 1-D numpy array of dtype('float32')"),
+    ],
+)
 def test_conversion_errors(arrays, message):
     with pytest.raises(ValueError) as info:
         tl.log1p(*arrays, 2)
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("indptr, indices, values, n_cols, message", [
-    ([], [0, 1, 2], [1, 2], 3, "expected indptr with at least one entry, got empty indptr"),
-    ([5, 6], [0, 1, 2], [1, 2], 3, "expected 3 values, got 2 values"),
-    ([3, 3], [], [], 3, "expected indptr starting at 0, got indptr starting at 3"),
-    ([0, 2, 1, 3], [0, 1, 2], [1, 2, 3], 3,
-     "expected a non-decreasing indptr, got indptr[1] = 2 followed by 1, so row 1 runs backwards"),
-    ([0, 2, 2], [0, 1, 2], [1, 2, 3], 3, "expected 2 stored entries (from indptr), got 3 stored entries"),
-    ([0, 1], [3], [1], 3, "expected column indices below 3, got an out-of-range column index"),
-])
+@pytest.mark.parametrize(
+    "indptr, indices, values, n_cols, message",
+    [
+        ([], [0, 1, 2], [1, 2], 3, "expected indptr with at least one entry, got empty indptr"),
+        ([5, 6], [0, 1, 2], [1, 2], 3, "expected 3 values, got 2 values"),
+        ([3, 3], [], [], 3, "expected indptr starting at 0, got indptr starting at 3"),
+        (
+            [0, 2, 1, 3],
+            [0, 1, 2],
+            [1, 2, 3],
+            3,
+            "expected a non-decreasing indptr, got indptr[1] = 2 followed by 1, so row 1 runs backwards",
+        ),
+        ([0, 2, 2], [0, 1, 2], [1, 2, 3], 3, "expected 2 stored entries (from indptr), got 3 stored entries"),
+        ([0, 1], [3], [1], 3, "expected column indices below 3, got an out-of-range column index"),
+    ],
+)
 def test_csr_validation_messages(indptr, indices, values, n_cols, message):
     with pytest.raises(ValueError) as info:
         tl.log1p(np.array(indptr, np.uint32), np.array(indices, np.uint32), np.array(values, np.float32), n_cols)

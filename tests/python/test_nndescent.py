@@ -160,25 +160,43 @@ def test_identical_cells_on_many_leaves():
     assert (distances == 0).all()
 
 
-@pytest.mark.parametrize("x, k, message", [
-    (np.zeros((0, 5), np.float32), 0, "expected a non-empty (cells, dimensions) embedding, got 0 x 5"),
-    (np.zeros((4, 0), np.float32), 2, "expected a non-empty (cells, dimensions) embedding, got 4 x 0"),
-    (np.zeros((5, 2), np.float32), 0, "k must be at least 1, got 0"),
-    (np.zeros((5, 2), np.float32), 5,
-     "k must be smaller than the number of cells, since a cell is not its own neighbour, got 5"),
-    (np.zeros((1, 2), np.float32), 1,
-     "k must be smaller than the number of cells, since a cell is not its own neighbour, got 1"),
-    (np.array([[0, 1], [np.nan, 2], [3, np.inf]], np.float32), 1,
-     "embedding must be finite in every coordinate, got NaN"),
-    (np.array([[0, 1], [1, 2], [3, -np.inf]], np.float32), 1,
-     "embedding must be finite in every coordinate, got -inf"),
-    # Squared distances overflow to +inf for every pair, so no heap fills.
-    (np.array([[0], [2e19], [4e19]], np.float32), 1,
-     "k must be fewer neighbours than requested could be found; the input has too few distinct cells, got 1"),
-    (np.zeros((5, 2)), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-    (np.zeros(5, np.float32), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-    ([[0.0, 1.0], [1.0, 0.0]], 1, "embedding must be a 2-D numpy array of dtype('float32')"),
-])
+@pytest.mark.parametrize(
+    "x, k, message",
+    [
+        (np.zeros((0, 5), np.float32), 0, "expected a non-empty (cells, dimensions) embedding, got 0 x 5"),
+        (np.zeros((4, 0), np.float32), 2, "expected a non-empty (cells, dimensions) embedding, got 4 x 0"),
+        (np.zeros((5, 2), np.float32), 0, "k must be at least 1, got 0"),
+        (
+            np.zeros((5, 2), np.float32),
+            5,
+            "k must be smaller than the number of cells, since a cell is not its own neighbour, got 5",
+        ),
+        (
+            np.zeros((1, 2), np.float32),
+            1,
+            "k must be smaller than the number of cells, since a cell is not its own neighbour, got 1",
+        ),
+        (
+            np.array([[0, 1], [np.nan, 2], [3, np.inf]], np.float32),
+            1,
+            "embedding must be finite in every coordinate, got NaN",
+        ),
+        (
+            np.array([[0, 1], [1, 2], [3, -np.inf]], np.float32),
+            1,
+            "embedding must be finite in every coordinate, got -inf",
+        ),
+        # Squared distances overflow to +inf for every pair, so no heap fills.
+        (
+            np.array([[0], [2e19], [4e19]], np.float32),
+            1,
+            "k must be fewer neighbours than requested could be found; the input has too few distinct cells, got 1",
+        ),
+        (np.zeros((5, 2)), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+        (np.zeros(5, np.float32), 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+        ([[0.0, 1.0], [1.0, 0.0]], 1, "embedding must be a 2-D numpy array of dtype('float32')"),
+    ],
+)
 def test_value_errors(x, k, message):
     with pytest.raises(ValueError) as info:
         tl.knn_approximate(x, k, 0)

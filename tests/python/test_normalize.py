@@ -1,4 +1,5 @@
 """Total-count normalisation: normalize_total (classic) and normalize_total_inplace (block)."""
+
 import numpy as np
 import pytest
 
@@ -11,8 +12,13 @@ INDEX_TYPES = [np.int32, np.int64, np.uint32]
 
 def reference(indptr, values, target=None, empty_total=np.float32(0)):
     """Float32 row totals added in storage order, the median in float32, value * (target / total)."""
-    totals = np.array([np.cumsum(values[a:b], dtype=np.float32)[-1] if b > a else empty_total
-                       for a, b in zip(indptr[:-1], indptr[1:])], np.float32)
+    totals = np.array(
+        [
+            np.cumsum(values[a:b], dtype=np.float32)[-1] if b > a else empty_total
+            for a, b in zip(indptr[:-1], indptr[1:])
+        ],
+        np.float32,
+    )
     if target is None:
         ordered = np.sort(totals)
         n = ordered.size
@@ -52,7 +58,7 @@ def test_target_defaults_to_the_median_of_the_totals(rows, target):
     in_place, used, by_copy = both(indptr, values)
     assert used == target
     np.testing.assert_array_equal(in_place, by_copy)
-    assert abs(float(in_place[indptr[0]:indptr[1]].sum()) - target) < 1e-5
+    assert abs(float(in_place[indptr[0] : indptr[1]].sum()) - target) < 1e-5
 
 
 def test_empty_row_unchanged_and_counted_in_the_median():
@@ -69,8 +75,10 @@ def test_target_is_the_float32_value():
     np.testing.assert_array_equal(values, np.float32(0.1) / np.float32(2))
 
 
-@pytest.mark.parametrize("target, text", [(-1, "-1"), (0, "0"), (-0.0, "-0"), (-0.5, "-0.5"),
-                                          (float("nan"), "NaN"), (1e40, "inf"), (float("-inf"), "-inf")])
+@pytest.mark.parametrize(
+    "target, text",
+    [(-1, "-1"), (0, "0"), (-0.0, "-0"), (-0.5, "-0.5"), (float("nan"), "NaN"), (1e40, "inf"), (float("-inf"), "-inf")],
+)
 def test_invalid_targets_are_refused_and_nothing_is_written(target, text):
     values = np.array([1, 3, 2, 2], np.float32)
     message = f"target_sum must be a positive count, got {text}"
@@ -137,13 +145,16 @@ def test_matches_the_float32_reference(rng, dtype):
     np.testing.assert_array_equal(values, expected)
 
 
-@pytest.mark.parametrize("indptr, message", [
-    ([2, 3, 4], "expected indptr starting at 0, got indptr starting at 2"),
-    ([0, 3, 1, 4], "expected a non-decreasing indptr, got indptr[1] = 3 followed by 1, so row 1 runs backwards"),
-    ([0, 9, 4], "expected a non-decreasing indptr, got indptr[1] = 9 followed by 4, so row 1 runs backwards"),
-    ([0, 2, 5], "expected indptr ending at 4 stored values, got indptr ending at 5"),
-    ([], "expected indptr of length n_rows + 1, got an empty indptr"),
-])
+@pytest.mark.parametrize(
+    "indptr, message",
+    [
+        ([2, 3, 4], "expected indptr starting at 0, got indptr starting at 2"),
+        ([0, 3, 1, 4], "expected a non-decreasing indptr, got indptr[1] = 3 followed by 1, so row 1 runs backwards"),
+        ([0, 9, 4], "expected a non-decreasing indptr, got indptr[1] = 9 followed by 4, so row 1 runs backwards"),
+        ([0, 2, 5], "expected indptr ending at 4 stored values, got indptr ending at 5"),
+        ([], "expected indptr of length n_rows + 1, got an empty indptr"),
+    ],
+)
 @pytest.mark.parametrize("dtype", INDEX_TYPES)
 def test_offsets_outside_the_contract_leave_values_untouched(indptr, message, dtype):
     # Otherwise a row would be scaled by another row's factor, or read and written past `values`.

@@ -42,8 +42,10 @@ def structured_graph(rng, n, g):
     return (matrix.indptr.astype(U32), matrix.indices.astype(U32), matrix.data, n), groups
 
 
-@pytest.mark.parametrize("seed, n, g, density", [(0, 300, 7, 0.02), (1, 500, 20, 0.005), (2, 50, 3, 0.3),
-                                                 (3, 400, 8, None), (4, 600, 15, None)])
+@pytest.mark.parametrize(
+    "seed, n, g, density",
+    [(0, 300, 7, 0.02), (1, 500, 20, 0.005), (2, 50, 3, 0.3), (3, 400, 8, None), (4, 600, 15, None)],
+)
 def test_against_the_indicator_computation_and_networkx(seed, n, g, density):
     rng = np.random.default_rng(seed)
     if density is None:
@@ -69,7 +71,8 @@ def test_against_the_indicator_computation_and_networkx(seed, n, g, density):
     # A spanning forest of the same weight (ties, such as capped 1s, may pick other edges) ...
     assert len(edges) == forest.number_of_edges()
     assert nx.is_forest(nx.Graph(edges)) and nx.number_connected_components(nx.Graph(edges)) + (
-        g - len({v for e in edges for v in e})) == nx.number_connected_components(weights)
+        g - len({v for e in edges for v in e})
+    ) == nx.number_connected_components(weights)
     assert table.sum(dtype=np.float64) == pytest.approx(forest.size(weight="weight"), rel=1e-12)
     # ... and the same edges where every connectivity is distinct.
     positive = expected[np.triu_indices(g, 1)]
@@ -113,18 +116,28 @@ def test_edge_cases():
 GRAPH = (np.array([0, 1, 2, 3], U32), np.array([1, 2, 0], U32), np.ones(3, np.float32), 3)
 
 
-@pytest.mark.parametrize("arguments, message", [
-    ((np.array([0], U32), np.array([], U32), np.array([], np.float32), 5, np.zeros(0, U32), 0),
-     "expected a graph with at least one cell, got an empty graph"),
-    ((*GRAPH[:3], 4, np.zeros(3, U32), 0), "n_groups must be between 1 and 10000, the abstracted graph being dense, got 0"),
-    ((*GRAPH[:3], 4, np.zeros(3, U32), 10001),
-     "n_groups must be between 1 and 10000, the abstracted graph being dense, got 10001"),
-    ((*GRAPH[:3], 4, np.zeros(3, U32), 1), "expected a square 3 by 3 neighbour graph, got 3 by 4"),
-    ((*GRAPH, np.zeros(4, U32), 1), "expected 3 group labels, got 4"),
-    ((*GRAPH, np.array([0, 2, 5], U32), 2), "groups must be a label below n_groups, got 2"),
-    ((*GRAPH, np.array([0, 2, 0], U32), 3), "groups must be non-empty for every group, got group 1 has no cells"),
-    ((*GRAPH, np.zeros(3, np.int32), 1), "groups must be a 1-D numpy array of dtype('uint32')"),
-])
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (
+            (np.array([0], U32), np.array([], U32), np.array([], np.float32), 5, np.zeros(0, U32), 0),
+            "expected a graph with at least one cell, got an empty graph",
+        ),
+        (
+            (*GRAPH[:3], 4, np.zeros(3, U32), 0),
+            "n_groups must be between 1 and 10000, the abstracted graph being dense, got 0",
+        ),
+        (
+            (*GRAPH[:3], 4, np.zeros(3, U32), 10001),
+            "n_groups must be between 1 and 10000, the abstracted graph being dense, got 10001",
+        ),
+        ((*GRAPH[:3], 4, np.zeros(3, U32), 1), "expected a square 3 by 3 neighbour graph, got 3 by 4"),
+        ((*GRAPH, np.zeros(4, U32), 1), "expected 3 group labels, got 4"),
+        ((*GRAPH, np.array([0, 2, 5], U32), 2), "groups must be a label below n_groups, got 2"),
+        ((*GRAPH, np.array([0, 2, 0], U32), 3), "groups must be non-empty for every group, got group 1 has no cells"),
+        ((*GRAPH, np.zeros(3, np.int32), 1), "groups must be a 1-D numpy array of dtype('uint32')"),
+    ],
+)
 def test_errors(arguments, message):
     with pytest.raises(ValueError) as info:
         tl.paga(*arguments)

@@ -1,4 +1,5 @@
 """Welch t-tests and logistic-regression markers against scipy.stats and scikit-learn."""
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -58,10 +59,18 @@ def test_overestimated_variance_against_summary_statistics(counts):
         group, rest = wide[labels == g], wide[labels != g]
         n_g = len(group)
         # The rest's variance divided by the group's size: give the rest n_g observations.
-        expected = st.ttest_ind_from_stats(group.mean(axis=0), group.std(axis=0, ddof=1), n_g,
-                                           rest.mean(axis=0), rest.std(axis=0, ddof=1), n_g, equal_var=False)
-        np.testing.assert_allclose(result["scores"][g], np.nan_to_num(expected.statistic).astype(np.float32),
-                                   rtol=1e-6, atol=1e-7)
+        expected = st.ttest_ind_from_stats(
+            group.mean(axis=0),
+            group.std(axis=0, ddof=1),
+            n_g,
+            rest.mean(axis=0),
+            rest.std(axis=0, ddof=1),
+            n_g,
+            equal_var=False,
+        )
+        np.testing.assert_allclose(
+            result["scores"][g], np.nan_to_num(expected.statistic).astype(np.float32), rtol=1e-6, atol=1e-7
+        )
         np.testing.assert_allclose(result["p_values"][g], np.nan_to_num(expected.pvalue, nan=1.0), rtol=1e-6)
 
 
@@ -90,20 +99,27 @@ def test_t_test_edge_cases():
     np.testing.assert_allclose(result["p_values"][2, 2], 2 * st.t.sf(abs(t), 1), rtol=1e-6)
     assert np.all(result["scores"][3] == 0) and np.all(result["p_values"][3] == 1)
     assert np.all(result["adjusted_p_values"][3] == 1) and np.all(np.isnan(result["log2_fold_changes"][3]))
-    empty = tl.rank_genes_groups_t_test(np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32),
-                                        3, np.zeros(0, np.uint32), 2, 1, "cpu")
+    empty = tl.rank_genes_groups_t_test(
+        np.zeros(1, np.uint32), np.zeros(0, np.uint32), np.zeros(0, np.float32), 3, np.zeros(0, np.uint32), 2, 1, "cpu"
+    )
     assert np.all(empty["scores"] == 0) and np.all(empty["p_values"] == 1)
     assert np.all(np.isnan(empty["log2_fold_changes"][0])) and np.all(empty["log2_fold_changes"][1] == 0)
-    assert tl.rank_genes_groups_t_test(*csr_args(np.zeros((3, 0))), labels[:3], 2, None, "cpu")["scores"].shape == (2, 0)
+    assert tl.rank_genes_groups_t_test(*csr_args(np.zeros((3, 0))), labels[:3], 2, None, "cpu")["scores"].shape == (
+        2,
+        0,
+    )
 
 
 @pytest.mark.parametrize("call", T_TESTS)
-@pytest.mark.parametrize("labels, n_groups, reference, message", [
-    (np.array([0, 1], np.uint32), 0, 5, "expected 3 group labels, got 2 group labels"),
-    (np.array([0, 1, 1], np.uint32), 0, None, "n_groups must be at least 1, got 0"),
-    (np.array([0, 2, 1], np.uint32), 2, 7, "group_labels must be below n_groups, got 2"),
-    (np.array([0, 1, 1], np.uint32), 2, 2, "reference must be below n_groups, got 2"),
-])
+@pytest.mark.parametrize(
+    "labels, n_groups, reference, message",
+    [
+        (np.array([0, 1], np.uint32), 0, 5, "expected 3 group labels, got 2 group labels"),
+        (np.array([0, 1, 1], np.uint32), 0, None, "n_groups must be at least 1, got 0"),
+        (np.array([0, 2, 1], np.uint32), 2, 7, "group_labels must be below n_groups, got 2"),
+        (np.array([0, 1, 1], np.uint32), 2, 2, "reference must be below n_groups, got 2"),
+    ],
+)
 def test_t_test_validation_in_order(call, labels, n_groups, reference, message):
     with pytest.raises(ValueError) as info:
         call(*csr_args(np.eye(3)), labels, n_groups, reference, "cpu")
@@ -122,6 +138,7 @@ def test_device_is_resolved_after_the_arrays(call):
 
 def sklearn_coefficients(dense, labels):
     from sklearn.linear_model import LogisticRegression
+
     model = LogisticRegression(C=1.0, tol=1e-10, max_iter=5000).fit(sp.csr_matrix(dense), labels)
     return model.coef_
 
@@ -166,15 +183,18 @@ def test_logreg_edge_cases(rng):
     assert np.all(np.isfinite(huge["scores"]))
 
 
-@pytest.mark.parametrize("labels, n_groups, iterations, values, message", [
-    (np.array([0, 1], np.uint32), 0, 0, None, "expected 3 group labels, got 2 group labels"),
-    (np.array([0, 0, 0], np.uint32), 0, 0, None, "n_groups must be at least 1, got 0"),
-    (np.array([0, 0, 0], np.uint32), 1, 0, None, "n_groups must be at least 2 for logreg, got 1"),
-    (np.array([0, 1, 1], np.uint32), 3, 0, None, "max_iterations must be at least 1, got 0"),
-    (np.array([0, 2, 2], np.uint32), 3, 10, None, "group_labels must be no empty group, got 1"),
-    (np.array([0, 1, 1], np.uint32), 2, 10, [1, np.inf, 2], "matrix must be finite values, got inf"),
-    (np.array([0, 1, 1], np.uint32), 2, 10, [np.nan, 1, 2], "matrix must be finite values, got NaN"),
-])
+@pytest.mark.parametrize(
+    "labels, n_groups, iterations, values, message",
+    [
+        (np.array([0, 1], np.uint32), 0, 0, None, "expected 3 group labels, got 2 group labels"),
+        (np.array([0, 0, 0], np.uint32), 0, 0, None, "n_groups must be at least 1, got 0"),
+        (np.array([0, 0, 0], np.uint32), 1, 0, None, "n_groups must be at least 2 for logreg, got 1"),
+        (np.array([0, 1, 1], np.uint32), 3, 0, None, "max_iterations must be at least 1, got 0"),
+        (np.array([0, 2, 2], np.uint32), 3, 10, None, "group_labels must be no empty group, got 1"),
+        (np.array([0, 1, 1], np.uint32), 2, 10, [1, np.inf, 2], "matrix must be finite values, got inf"),
+        (np.array([0, 1, 1], np.uint32), 2, 10, [np.nan, 1, 2], "matrix must be finite values, got NaN"),
+    ],
+)
 def test_logreg_errors_in_order(labels, n_groups, iterations, values, message):
     indptr, indices, data, n_cols = csr_args(np.eye(3))
     if values is not None:
@@ -186,6 +206,7 @@ def test_logreg_errors_in_order(labels, n_groups, iterations, values, message):
 
 def test_marker_functions_release_the_lock(rng):
     from support import ticks_of_another_thread
+
     matrix = sp.random(40_000, 400, density=0.1, format="csr", random_state=rng, dtype=np.float32)
     args = (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data, 400)
     labels = rng.integers(0, 8, 40_000).astype(np.uint32)

@@ -1,4 +1,5 @@
 """PCA: randomized PCA of a CSR matrix and of a dense matrix, Gram products, scatter PCA, projection."""
+
 import os
 
 import numpy as np
@@ -63,8 +64,11 @@ def check_result(result, n, g, k):
 
 # Dense signal through the dense copy and through 2048-row densified blocks; sparse signal (below a
 # quarter of the entries stored) through products straight from the CSR entries.
-@pytest.mark.parametrize("sparse, dense_mb", [(False, None), (False, "0"), (True, "0")],
-                         ids=["dense copy", "densified blocks", "CSR products"])
+@pytest.mark.parametrize(
+    "sparse, dense_mb",
+    [(False, None), (False, "0"), (True, "0")],
+    ids=["dense copy", "densified blocks", "CSR products"],
+)
 def test_matches_scikit_learn_full_pca(rng, monkeypatch, sparse, dense_mb):
     n, g, k = 5000, 300, 8
     if sparse:
@@ -107,8 +111,9 @@ def test_without_centring_matches_the_uncentred_svd(rng):
     # Explained variance: the population variance of each score column; the ratio divides by the
     # total population variance (divisor cells, not cells - 1).
     np.testing.assert_allclose(result["explained_variance"], scores.var(axis=0), rtol=1e-4)
-    np.testing.assert_allclose(result["explained_variance_ratio"], scores.var(axis=0) / x64.var(axis=0).sum(),
-                               rtol=1e-4)
+    np.testing.assert_allclose(
+        result["explained_variance_ratio"], scores.var(axis=0) / x64.var(axis=0).sum(), rtol=1e-4
+    )
 
 
 def test_pca_dense_matches_pca(rng):
@@ -133,7 +138,7 @@ def test_a_column_stored_twice_in_a_row_counts_once_with_its_later_value(rng):
     indices = np.insert(indices, start, column)
     values = np.insert(values, start, np.float32(1000.0))
     indptr = indptr.copy()
-    indptr[row + 1:] += 1
+    indptr[row + 1 :] += 1
     assert values[start + 1] == kept_value
     repeated = tl.pca(indptr, indices, values, g, 3, True, 5, "cpu")
     for dense_mb in (None, "0"):
@@ -150,8 +155,7 @@ def test_a_column_stored_twice_in_a_row_counts_once_with_its_later_value(rng):
 
 
 def test_all_zero_matrix_gives_zeros():
-    result = tl.pca(np.zeros(6, np.uint32), np.array([], np.uint32), np.array([], np.float32), 4, 2, True, 0,
-                    "cpu")
+    result = tl.pca(np.zeros(6, np.uint32), np.array([], np.uint32), np.array([], np.float32), 4, 2, True, 0, "cpu")
     for value in result.values():
         assert not np.any(value)
 
@@ -179,8 +183,9 @@ def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
 
 
 def test_gram_dense_and_project_dense_against_numpy(rng):
-    np.testing.assert_array_equal(tl.gram_dense(np.array([[1, 2], [3, 4]], np.float32), "cpu"),
-                                  np.array([[10.0, 14.0], [14.0, 20.0]]))
+    np.testing.assert_array_equal(
+        tl.gram_dense(np.array([[1, 2], [3, 4]], np.float32), "cpu"), np.array([[10.0, 14.0], [14.0, 20.0]])
+    )
     x = rng.standard_normal((3000, 70)).astype(np.float32)
     gram = tl.gram_dense(x, "cpu")
     assert gram.dtype == np.float64 and gram.shape == (70, 70)
@@ -243,22 +248,37 @@ def bad_csr():
     return np.array([3, 3], np.uint32), np.array([], np.uint32), np.array([], np.float32)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda a: tl.pca(*a, 0, True, 0, "cpu"), ValueError, "n_components must be at least 1, got 0"),
-    (lambda a: tl.pca(*a, 11, True, 0, "cpu"), ValueError,
-     "n_components must be at most min(n_cells, n_genes), got 11"),
-    (lambda a: tl.pca(a[0][:2], a[1][:a[0][1]], a[2][:a[0][1]], a[3], 1, True, 0, "cpu"), ValueError,
-     "n_cells must be at least 2, got 1"),
-    (lambda a: tl.pca(np.array([0], np.uint32), a[1][:0], a[2][:0], 10, 1, True, 0, "cpu"), ValueError,
-     "n_components must be at most min(n_cells, n_genes), got 1"),
-    # Order: argument conversion, then the CSR arrays, then the device, then the parameters.
-    (lambda a: tl.pca(*a, 0, True, 0, 5), TypeError, "argument 'device'"),
-    (lambda a: tl.pca(*bad_csr(), 10, 0, True, 0, "GPU"), ValueError,
-     "expected indptr starting at 0, got indptr starting at 3"),
-    (lambda a: tl.pca(*a, 0, True, 0, "GPU"), ValueError, "device must be one of auto, gpu, cpu, got GPU"),
-    (lambda a: tl.pca(*a, 0, True, 0, "gpu"), RuntimeError, NO_GPU),
-    (lambda a: tl.pca(*a, 0, True, 0, "metal"), RuntimeError, NO_GPU),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda a: tl.pca(*a, 0, True, 0, "cpu"), ValueError, "n_components must be at least 1, got 0"),
+        (
+            lambda a: tl.pca(*a, 11, True, 0, "cpu"),
+            ValueError,
+            "n_components must be at most min(n_cells, n_genes), got 11",
+        ),
+        (
+            lambda a: tl.pca(a[0][:2], a[1][: a[0][1]], a[2][: a[0][1]], a[3], 1, True, 0, "cpu"),
+            ValueError,
+            "n_cells must be at least 2, got 1",
+        ),
+        (
+            lambda a: tl.pca(np.array([0], np.uint32), a[1][:0], a[2][:0], 10, 1, True, 0, "cpu"),
+            ValueError,
+            "n_components must be at most min(n_cells, n_genes), got 1",
+        ),
+        # Order: argument conversion, then the CSR arrays, then the device, then the parameters.
+        (lambda a: tl.pca(*a, 0, True, 0, 5), TypeError, "argument 'device'"),
+        (
+            lambda a: tl.pca(*bad_csr(), 10, 0, True, 0, "GPU"),
+            ValueError,
+            "expected indptr starting at 0, got indptr starting at 3",
+        ),
+        (lambda a: tl.pca(*a, 0, True, 0, "GPU"), ValueError, "device must be one of auto, gpu, cpu, got GPU"),
+        (lambda a: tl.pca(*a, 0, True, 0, "gpu"), RuntimeError, NO_GPU),
+        (lambda a: tl.pca(*a, 0, True, 0, "metal"), RuntimeError, NO_GPU),
+    ],
+)
 def test_pca_errors_in_order(rng, call, error, message):
     x = rng.standard_normal((20, 10)).astype(np.float32)
     with pytest.raises(error) as raised:
@@ -271,42 +291,73 @@ def test_pca_errors_in_order(rng, call, error, message):
 F32_2D = "expected a 2-D numpy array of dtype('float32'), got "
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda x: tl.pca_dense(x[:1], 1, True, 0, "cpu"), ValueError, "n_cells must be at least 2, got 1"),
-    (lambda x: tl.pca_dense(x[:10, :5].copy(), 6, True, 0, "cpu"), ValueError,
-     "n_components must be at most min(n_cells, n_genes), got 6"),
-    (lambda x: tl.pca_dense(x, 0, True, 0, "cpu"), ValueError, "n_components must be at least 1, got 0"),
-    (lambda x: tl.pca_dense(x.astype(np.float64), 1, True, 0, "cpu"), TypeError,
-     "argument 'data': " + F32_2D + "a 2-D array of dtype('float64')"),
-    (lambda x: tl.pca_dense(x[0], 1, True, 0, "cpu"), TypeError, "argument 'data': " + F32_2D + "a 1-D array"),
-    (lambda x: tl.pca_dense(x.tolist(), 1, True, 0, "cpu"), TypeError, "argument 'data': " + F32_2D + "'list'"),
-    (lambda x: tl.pca_dense(np.asfortranarray(x), 1, True, 0, "bad"), ValueError, "data must be C-contiguous"),
-    (lambda x: tl.pca_dense(x[:, :5], 1, True, 0, "cpu"), ValueError, "data must be C-contiguous"),
-    (lambda x: tl.pca_dense(x, 0, True, 0, "GPU"), ValueError, "device must be one of auto, gpu, cpu, got GPU"),
-    (lambda x: tl.pca_dense(x, 0, True, 0, "gpu"), RuntimeError, NO_GPU),
-    (lambda x: tl.gram_dense(x.T, "cpu"), ValueError, "data must be C-contiguous"),
-    (lambda x: tl.gram_dense(x, "metal"), RuntimeError, NO_GPU),
-    (lambda x: tl.gram_dense(x.astype(np.float64), "cpu"), TypeError, "argument 'data': " + F32_2D),
-    (lambda x: tl.project_dense(x, x[:2, :3].copy(), "cpu"), ValueError,
-     "expected 20 rows of 8 values and loadings 8 wide, got 160 values, loadings 3 wide"),
-    (lambda x: tl.project_dense(x[:, ::2], x[:2, :3], "bad"), ValueError, "data must be C-contiguous"),
-    (lambda x: tl.project_dense(x, x[:2, :3], "bad"), ValueError, "device must be one of auto, gpu, cpu, got bad"),
-    (lambda x: tl.project_dense(x, x[:2, :3], "gpu"), RuntimeError, NO_GPU),
-    (lambda x: tl.project_dense(x, x[0], "cpu"), TypeError, "argument 'components': " + F32_2D),
-    (lambda x: tl.pca_from_scatter(np.zeros((3, 4)), 5, 1, 0, "cpu"), ValueError, "expected 9 values, got 12 values"),
-    (lambda x: tl.pca_from_scatter(np.asfortranarray(np.ones((3, 2))), 5, 1, 0, "bad"), ValueError,
-     "scatter must be C-contiguous"),
-    (lambda x: tl.pca_from_scatter(np.eye(3), 5, 0, 0, "cpu"), ValueError,
-     "n_components must be between 1 and n_genes, got 0"),
-    (lambda x: tl.pca_from_scatter(np.eye(3), 5, 4, 0, "cpu"), ValueError,
-     "n_components must be between 1 and n_genes, got 4"),
-    (lambda x: tl.pca_from_scatter(np.zeros((0, 0)), 2, 1, 0, "cpu"), ValueError,
-     "n_components must be between 1 and n_genes, got 1"),
-    (lambda x: tl.pca_from_scatter(np.eye(3), 1, 0, 0, "cpu"), ValueError, "n_cells must be at least 2, got 1"),
-    (lambda x: tl.pca_from_scatter(np.eye(3).astype(np.float32), 5, 1, 0, "cpu"), TypeError,
-     "argument 'scatter': expected a 2-D numpy array of dtype('float64'), got a 2-D array of dtype('float32')"),
-    (lambda x: tl.pca_from_scatter(np.eye(3), 5, 1, 0, "gpu"), RuntimeError, NO_GPU),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda x: tl.pca_dense(x[:1], 1, True, 0, "cpu"), ValueError, "n_cells must be at least 2, got 1"),
+        (
+            lambda x: tl.pca_dense(x[:10, :5].copy(), 6, True, 0, "cpu"),
+            ValueError,
+            "n_components must be at most min(n_cells, n_genes), got 6",
+        ),
+        (lambda x: tl.pca_dense(x, 0, True, 0, "cpu"), ValueError, "n_components must be at least 1, got 0"),
+        (
+            lambda x: tl.pca_dense(x.astype(np.float64), 1, True, 0, "cpu"),
+            TypeError,
+            "argument 'data': " + F32_2D + "a 2-D array of dtype('float64')",
+        ),
+        (lambda x: tl.pca_dense(x[0], 1, True, 0, "cpu"), TypeError, "argument 'data': " + F32_2D + "a 1-D array"),
+        (lambda x: tl.pca_dense(x.tolist(), 1, True, 0, "cpu"), TypeError, "argument 'data': " + F32_2D + "'list'"),
+        (lambda x: tl.pca_dense(np.asfortranarray(x), 1, True, 0, "bad"), ValueError, "data must be C-contiguous"),
+        (lambda x: tl.pca_dense(x[:, :5], 1, True, 0, "cpu"), ValueError, "data must be C-contiguous"),
+        (lambda x: tl.pca_dense(x, 0, True, 0, "GPU"), ValueError, "device must be one of auto, gpu, cpu, got GPU"),
+        (lambda x: tl.pca_dense(x, 0, True, 0, "gpu"), RuntimeError, NO_GPU),
+        (lambda x: tl.gram_dense(x.T, "cpu"), ValueError, "data must be C-contiguous"),
+        (lambda x: tl.gram_dense(x, "metal"), RuntimeError, NO_GPU),
+        (lambda x: tl.gram_dense(x.astype(np.float64), "cpu"), TypeError, "argument 'data': " + F32_2D),
+        (
+            lambda x: tl.project_dense(x, x[:2, :3].copy(), "cpu"),
+            ValueError,
+            "expected 20 rows of 8 values and loadings 8 wide, got 160 values, loadings 3 wide",
+        ),
+        (lambda x: tl.project_dense(x[:, ::2], x[:2, :3], "bad"), ValueError, "data must be C-contiguous"),
+        (lambda x: tl.project_dense(x, x[:2, :3], "bad"), ValueError, "device must be one of auto, gpu, cpu, got bad"),
+        (lambda x: tl.project_dense(x, x[:2, :3], "gpu"), RuntimeError, NO_GPU),
+        (lambda x: tl.project_dense(x, x[0], "cpu"), TypeError, "argument 'components': " + F32_2D),
+        (
+            lambda x: tl.pca_from_scatter(np.zeros((3, 4)), 5, 1, 0, "cpu"),
+            ValueError,
+            "expected 9 values, got 12 values",
+        ),
+        (
+            lambda x: tl.pca_from_scatter(np.asfortranarray(np.ones((3, 2))), 5, 1, 0, "bad"),
+            ValueError,
+            "scatter must be C-contiguous",
+        ),
+        (
+            lambda x: tl.pca_from_scatter(np.eye(3), 5, 0, 0, "cpu"),
+            ValueError,
+            "n_components must be between 1 and n_genes, got 0",
+        ),
+        (
+            lambda x: tl.pca_from_scatter(np.eye(3), 5, 4, 0, "cpu"),
+            ValueError,
+            "n_components must be between 1 and n_genes, got 4",
+        ),
+        (
+            lambda x: tl.pca_from_scatter(np.zeros((0, 0)), 2, 1, 0, "cpu"),
+            ValueError,
+            "n_components must be between 1 and n_genes, got 1",
+        ),
+        (lambda x: tl.pca_from_scatter(np.eye(3), 1, 0, 0, "cpu"), ValueError, "n_cells must be at least 2, got 1"),
+        (
+            lambda x: tl.pca_from_scatter(np.eye(3).astype(np.float32), 5, 1, 0, "cpu"),
+            TypeError,
+            "argument 'scatter': expected a 2-D numpy array of dtype('float64'), got a 2-D array of dtype('float32')",
+        ),
+        (lambda x: tl.pca_from_scatter(np.eye(3), 5, 1, 0, "gpu"), RuntimeError, NO_GPU),
+    ],
+)
 def test_dense_errors_in_order(rng, call, error, message):
     x = np.ascontiguousarray(rng.standard_normal((20, 8)), dtype=np.float32)
     with pytest.raises(error) as raised:

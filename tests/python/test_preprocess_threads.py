@@ -1,5 +1,6 @@
 """Results that must not depend on the pool's thread count: a run pinned to one core (the pool sizes
 itself from the affinity mask) against a run on every core."""
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -16,14 +17,16 @@ def preprocess_outputs():
     target = tl.normalize_total_inplace(indptr, normalised)
     threshold = float(np.median(np.asarray(matrix.sum(axis=1)).ravel() * 37))
     classic = (indptr.astype(np.uint32), indices.astype(np.uint32), values, 150)
-    return dict(target=np.float64(target), normalised=normalised,
-                cells_by_count=tl.filter_cells_mask(indptr, values, min_genes=15),
-                cells_by_total=tl.filter_cells_mask(indptr, values, min_counts=threshold),
-                genes_by_count=tl.filter_genes_mask(indptr, indices, values, 150, min_cells=600),
-                scaled_block=tl.scale_dense(*classic, True, 4.0),
-                scaled_classic=tl.scale(*classic, True, 4.0, "cpu"),
-                scaled_small=tl.scale_dense(indptr[:201], indices[:indptr[200]], values[:indptr[200]], 150,
-                                            False, None))
+    return dict(
+        target=np.float64(target),
+        normalised=normalised,
+        cells_by_count=tl.filter_cells_mask(indptr, values, min_genes=15),
+        cells_by_total=tl.filter_cells_mask(indptr, values, min_counts=threshold),
+        genes_by_count=tl.filter_genes_mask(indptr, indices, values, 150, min_cells=600),
+        scaled_block=tl.scale_dense(*classic, True, 4.0),
+        scaled_classic=tl.scale(*classic, True, 4.0, "cpu"),
+        scaled_small=tl.scale_dense(indptr[:201], indices[: indptr[200]], values[: indptr[200]], 150, False, None),
+    )
 
 
 def test_one_thread_and_many_threads_agree(one_core_and_all_cores):

@@ -24,19 +24,25 @@ def reference_metrics(indptr, indices, values, n_cols, percent_top, gene_subsets
     for n in percent_top:
         top = np.zeros(n_cells)
         for cell in range(n_cells):
-            row = np.sort(values[indptr[cell]:indptr[cell + 1]].astype(np.float64))[::-1]
+            row = np.sort(values[indptr[cell] : indptr[cell + 1]].astype(np.float64))[::-1]
             top[cell] = row[:n].sum()
         with np.errstate(all="ignore"):
             tops.append((top / total).astype(np.float32))
     count = np.asarray(flags.sum(axis=0)).ravel()
     gene_total = np.asarray(m.sum(axis=0)).ravel()
     with np.errstate(all="ignore"):
-        genes = {"n_cells_by_counts": count.astype(np.uint32), "mean_counts": (gene_total / n_cells).astype(np.float32),
-                 "pct_dropout_by_counts": ((1 - count / n_cells) * 100).astype(np.float32),
-                 "total_counts": gene_total.astype(np.float32)}
-    cells = {"n_genes_by_counts": np.asarray(flags.sum(axis=1)).ravel().astype(np.uint32),
-             "total_counts": total.astype(np.float32), "pct_counts_in_top": tops,
-             "subset_totals": [(m @ s.astype(np.float64)).astype(np.float32) for s in gene_subsets]}
+        genes = {
+            "n_cells_by_counts": count.astype(np.uint32),
+            "mean_counts": (gene_total / n_cells).astype(np.float32),
+            "pct_dropout_by_counts": ((1 - count / n_cells) * 100).astype(np.float32),
+            "total_counts": gene_total.astype(np.float32),
+        }
+    cells = {
+        "n_genes_by_counts": np.asarray(flags.sum(axis=1)).ravel().astype(np.uint32),
+        "total_counts": total.astype(np.float32),
+        "pct_counts_in_top": tops,
+        "subset_totals": [(m @ s.astype(np.float64)).astype(np.float32) for s in gene_subsets],
+    }
     return cells, genes
 
 
@@ -86,8 +92,13 @@ def test_counts_are_exact_on_integer_data(rng):
 
 def test_special_cells():
     # Cells: empty; only stored zeros; fewer values than n; a NaN; negative values; -0.0 and +0.0.
-    rows = [[], [(0, 0.0), (2, -0.0)], [(1, 4.0)], [(0, 1.0), (1, np.nan), (2, 2.0)],
-            [(0, -3.0), (1, 5.0), (2, -1.0), (3, 2.0)]]
+    rows = [
+        [],
+        [(0, 0.0), (2, -0.0)],
+        [(1, 4.0)],
+        [(0, 1.0), (1, np.nan), (2, 2.0)],
+        [(0, -3.0), (1, 5.0), (2, -1.0), (3, 2.0)],
+    ]
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.uint32)
     indices = np.array([c for r in rows for c, _ in r], np.uint32)
     values = np.array([v for r in rows for _, v in r], np.float32)
@@ -148,30 +159,55 @@ CSR = (np.array([0, 2, 3], np.uint32), np.array([0, 3, 1], np.uint32), np.array(
 BAD_CSR = (CSR[0].astype(np.int32), CSR[1], CSR[2])
 
 
-@pytest.mark.parametrize("arguments, error, message", [
-    ((*CSR, "4", "ab", []), TypeError, "argument 'n_cols': 'str' object cannot be interpreted as an integer"),
-    ((*BAD_CSR, 4, "ab", "cd"), TypeError, "argument 'percent_top': Can't extract `str` to `Vec`"),
-    ((*BAD_CSR, 4, 5, []), TypeError, "argument 'percent_top': 'int' object cannot be converted to 'Sequence'"),
-    ((*BAD_CSR, 4, [1, 2.5], []), TypeError,
-     "argument 'percent_top': 'float' object cannot be interpreted as an integer"),
-    ((*BAD_CSR, 4, [1, -2], "cd"), OverflowError, None),
-    ((*BAD_CSR, 4, [1], "cd"), TypeError, "argument 'gene_subsets': Can't extract `str` to `Vec`"),
-    ((*BAD_CSR, 4, [1], None), TypeError,
-     "argument 'gene_subsets': 'NoneType' object cannot be converted to 'Sequence'"),
-    ((*BAD_CSR, 4, [0], [[True] * 4]), ValueError, "indptr must be a 1-D numpy array of dtype('uint32')"),
-    ((*CSR, 4, [0], [np.ones(4, bool), [True] * 4]), ValueError,
-     "gene_subsets must be a 1-D numpy array of dtype('bool')"),
-    ((*CSR, 4, [0], [np.ones(4, np.uint8)]), ValueError, "gene_subsets must be a 1-D numpy array of dtype('bool')"),
-    ((*CSR, 4, [0], [np.ones((1, 4), bool)]), ValueError, "gene_subsets must be a 1-D numpy array of dtype('bool')"),
-    ((*CSR, 4, [0], [np.ones(8, bool)[::2]]), ValueError, "gene_subsets must be C-contiguous"),
-    ((*CSR, 4, [4, 0, 5], [np.ones(5, bool)]), ValueError,
-     "percent_top must be between 1 and the number of genes, got 0"),
-    ((*CSR, 4, [5, 0], []), ValueError, "percent_top must be between 1 and the number of genes, got 5"),
-    ((*CSR, 4, [2**64 - 1], []), ValueError,
-     "percent_top must be between 1 and the number of genes, got 18446744073709551615"),
-    ((*CSR, 4, [4], [np.ones(4, bool), np.ones(5, bool), np.ones(3, bool)]), ValueError,
-     "expected 4 gene flags per subset, got 5 flags"),
-])
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ((*CSR, "4", "ab", []), TypeError, "argument 'n_cols': 'str' object cannot be interpreted as an integer"),
+        ((*BAD_CSR, 4, "ab", "cd"), TypeError, "argument 'percent_top': Can't extract `str` to `Vec`"),
+        ((*BAD_CSR, 4, 5, []), TypeError, "argument 'percent_top': 'int' object cannot be converted to 'Sequence'"),
+        (
+            (*BAD_CSR, 4, [1, 2.5], []),
+            TypeError,
+            "argument 'percent_top': 'float' object cannot be interpreted as an integer",
+        ),
+        ((*BAD_CSR, 4, [1, -2], "cd"), OverflowError, None),
+        ((*BAD_CSR, 4, [1], "cd"), TypeError, "argument 'gene_subsets': Can't extract `str` to `Vec`"),
+        (
+            (*BAD_CSR, 4, [1], None),
+            TypeError,
+            "argument 'gene_subsets': 'NoneType' object cannot be converted to 'Sequence'",
+        ),
+        ((*BAD_CSR, 4, [0], [[True] * 4]), ValueError, "indptr must be a 1-D numpy array of dtype('uint32')"),
+        (
+            (*CSR, 4, [0], [np.ones(4, bool), [True] * 4]),
+            ValueError,
+            "gene_subsets must be a 1-D numpy array of dtype('bool')",
+        ),
+        ((*CSR, 4, [0], [np.ones(4, np.uint8)]), ValueError, "gene_subsets must be a 1-D numpy array of dtype('bool')"),
+        (
+            (*CSR, 4, [0], [np.ones((1, 4), bool)]),
+            ValueError,
+            "gene_subsets must be a 1-D numpy array of dtype('bool')",
+        ),
+        ((*CSR, 4, [0], [np.ones(8, bool)[::2]]), ValueError, "gene_subsets must be C-contiguous"),
+        (
+            (*CSR, 4, [4, 0, 5], [np.ones(5, bool)]),
+            ValueError,
+            "percent_top must be between 1 and the number of genes, got 0",
+        ),
+        ((*CSR, 4, [5, 0], []), ValueError, "percent_top must be between 1 and the number of genes, got 5"),
+        (
+            (*CSR, 4, [2**64 - 1], []),
+            ValueError,
+            "percent_top must be between 1 and the number of genes, got 18446744073709551615",
+        ),
+        (
+            (*CSR, 4, [4], [np.ones(4, bool), np.ones(5, bool), np.ones(3, bool)]),
+            ValueError,
+            "expected 4 gene flags per subset, got 5 flags",
+        ),
+    ],
+)
 def test_qc_metrics_errors_in_order(arguments, error, message):
     with pytest.raises(error) as info:
         tl.qc_metrics(*arguments)
@@ -202,7 +238,9 @@ def test_large_matrices_sum_every_cell_and_gene_in_storage_order(rng):
     rows = np.repeat(np.arange(n_cells), np.diff(indptr))
     x = values.astype(np.float64)
     gene_sums = np.bincount(indices, weights=x, minlength=n_cols)
-    np.testing.assert_array_equal(cells["total_counts"], np.bincount(rows, weights=x, minlength=n_cells).astype(np.float32))
+    np.testing.assert_array_equal(
+        cells["total_counts"], np.bincount(rows, weights=x, minlength=n_cells).astype(np.float32)
+    )
     np.testing.assert_array_equal(genes["total_counts"], gene_sums.astype(np.float32))
     np.testing.assert_array_equal(genes["mean_counts"], (gene_sums / n_cells).astype(np.float32))
     np.testing.assert_array_equal(genes["n_cells_by_counts"], np.bincount(indices[values != 0], minlength=n_cols))
@@ -223,8 +261,9 @@ def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
     indptr, indices, values, n_cols = random_csr(rng, 6000, 2000, density=0.1)
     values = (values * rng.uniform(0.5, 1.5, values.size)).astype(np.float32)
     subset = rng.random(n_cols) < 0.2
-    single, many = one_core_and_all_cores(qc_outputs, indptr=indptr, indices=indices, values=values, subset=subset,
-                                          n_cols=n_cols)
+    single, many = one_core_and_all_cores(
+        qc_outputs, indptr=indptr, indices=indices, values=values, subset=subset, n_cols=n_cols
+    )
     assert single.keys() == many.keys()
     for key in single:
         np.testing.assert_array_equal(single[key], many[key], err_msg=key)
@@ -235,10 +274,16 @@ def test_results_do_not_depend_on_the_pool_size(rng, one_core_and_all_cores):
 
 # ---- sqrt ------------------------------------------------------------------------------------------
 
+
 def test_sqrt_is_bit_equal_to_numpy(rng):
     specials = np.array([0.0, -0.0, -4.0, 1.0, 2.0, np.inf, -np.inf, np.nan, 1e-45, 3.4e38], np.float32)
-    values = np.concatenate([specials, rng.random(200_000, dtype=np.float32) * 1000,
-                             rng.integers(0, 2**31, 50_000).astype(np.uint32).view(np.float32)])
+    values = np.concatenate(
+        [
+            specials,
+            rng.random(200_000, dtype=np.float32) * 1000,
+            rng.integers(0, 2**31, 50_000).astype(np.uint32).view(np.float32),
+        ]
+    )
     indptr = np.array([0, values.size // 2, values.size], np.uint32)
     indices = (np.arange(values.size) % 7).astype(np.uint32)
     out_indptr, out_indices, out_values, n_cols = tl.sqrt(indptr, indices, values, 7)

@@ -1,4 +1,5 @@
 """render_points: the CPU rasteriser, its argument typing, device routing and checks."""
+
 import numpy as np
 import pytest
 
@@ -49,8 +50,19 @@ def reference(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, b
     return np.minimum(scaled.astype(np.uint32), 255).astype(np.uint8)
 
 
-def render(xy, rgba, width=32, height=24, point_size=1.0, x_min=0.0, x_max=1.0, y_min=0.0, y_max=1.0,
-           background=0, device="cpu"):
+def render(
+    xy,
+    rgba,
+    width=32,
+    height=24,
+    point_size=1.0,
+    x_min=0.0,
+    x_max=1.0,
+    y_min=0.0,
+    y_max=1.0,
+    background=0,
+    device="cpu",
+):
     return tl.render_points(xy, rgba, width, height, point_size, x_min, x_max, y_min, y_max, background, device)
 
 
@@ -71,8 +83,9 @@ def test_equals_the_float32_transcription(rng, point_size, fortran):
     background = int(rng.integers(0, 2**32))
     if fortran:
         xy = np.asfortranarray(xy)
-    params = dict(width=37, height=29, point_size=point_size, x_min=0.0, x_max=1.0, y_min=-0.1, y_max=1.05,
-                  background=background)
+    params = dict(
+        width=37, height=29, point_size=point_size, x_min=0.0, x_max=1.0, y_min=-0.1, y_max=1.05, background=background
+    )
     image = render(xy, rgba, **params)
     assert image.dtype == np.uint8 and image.shape == (29, 37, 4) and image.flags.c_contiguous
     np.testing.assert_array_equal(image, reference(xy, rgba, **params))
@@ -130,27 +143,48 @@ XY = np.zeros((2, 2), F)
 RGBA = np.zeros(2, np.uint32)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda: render(XY.astype(np.float64), RGBA, device="bogus"), TypeError,
-     "argument 'xy': expected a 2-D numpy array of dtype('float32'), got a 2-D array of dtype('float64')"),
-    (lambda: render(XY.ravel(), RGBA), TypeError,
-     "argument 'xy': expected a 2-D numpy array of dtype('float32'), got a 1-D array of dtype('float32')"),
-    (lambda: render(XY, [0, 0]), TypeError,
-     "argument 'rgba': expected a 1-D numpy array of dtype('uint32'), got 'list' object"),
-    (lambda: render(XY, RGBA, background=2**32, device="bogus"), OverflowError, None),
-    (lambda: render(XY, RGBA, background=-1), OverflowError, None),
-    (lambda: render(XY, RGBA, width="3"), TypeError, None),
-    (lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0, device="bogus"), ValueError,
-     "device must be one of auto, gpu, cpu, got bogus"),
-    (lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0, device="gpu"), RuntimeError, NO_GPU),
-    (lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0), TypeError, "The given array is not contiguous"),
-    (lambda: render(XY, np.zeros(3, np.uint32), width=0), ValueError,
-     "expected one colour per point (2), got 3 colours"),
-    (lambda: render(np.zeros((3, 3), F), np.zeros(5, np.uint32)), ValueError,
-     "expected one colour per point (4), got 5 colours"),
-    (lambda: render(XY, RGBA, width=0), ValueError, "image size must be at least 1 x 1, got 0"),
-    (lambda: render(XY, RGBA, height=0, device="auto"), ValueError, "image size must be at least 1 x 1, got 0"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda: render(XY.astype(np.float64), RGBA, device="bogus"),
+            TypeError,
+            "argument 'xy': expected a 2-D numpy array of dtype('float32'), got a 2-D array of dtype('float64')",
+        ),
+        (
+            lambda: render(XY.ravel(), RGBA),
+            TypeError,
+            "argument 'xy': expected a 2-D numpy array of dtype('float32'), got a 1-D array of dtype('float32')",
+        ),
+        (
+            lambda: render(XY, [0, 0]),
+            TypeError,
+            "argument 'rgba': expected a 1-D numpy array of dtype('uint32'), got 'list' object",
+        ),
+        (lambda: render(XY, RGBA, background=2**32, device="bogus"), OverflowError, None),
+        (lambda: render(XY, RGBA, background=-1), OverflowError, None),
+        (lambda: render(XY, RGBA, width="3"), TypeError, None),
+        (
+            lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0, device="bogus"),
+            ValueError,
+            "device must be one of auto, gpu, cpu, got bogus",
+        ),
+        (lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0, device="gpu"), RuntimeError, NO_GPU),
+        (lambda: render(XY, np.zeros(4, np.uint32)[::2], width=0), TypeError, "The given array is not contiguous"),
+        (
+            lambda: render(XY, np.zeros(3, np.uint32), width=0),
+            ValueError,
+            "expected one colour per point (2), got 3 colours",
+        ),
+        (
+            lambda: render(np.zeros((3, 3), F), np.zeros(5, np.uint32)),
+            ValueError,
+            "expected one colour per point (4), got 5 colours",
+        ),
+        (lambda: render(XY, RGBA, width=0), ValueError, "image size must be at least 1 x 1, got 0"),
+        (lambda: render(XY, RGBA, height=0, device="auto"), ValueError, "image size must be at least 1 x 1, got 0"),
+    ],
+)
 def test_errors_in_order(call, error, message):
     with pytest.raises(error) as raised:
         call()

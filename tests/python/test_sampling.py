@@ -1,5 +1,6 @@
 """subsample and downsample_counts: equal to a plain-Python model of the seeded generator and the
 samplers on every sampler and boundary, statistically right over many seeds, and their errors."""
+
 import collections
 import itertools
 
@@ -14,20 +15,44 @@ from support import seeded_model as model
 
 # ---- the model itself ---------------------------------------------------------------------------
 
+
 def test_model_block_function_matches_the_published_chacha20_vector():
     # The 20-round block-function test vector of RFC 7539 (section 2.3.2): key 00..1f, counter 1,
     # nonce 00:00:00:09:00:00:00:4a:00:00:00:00. The generator differs only in its 12 rounds.
     key = [int.from_bytes(bytes(range(i, i + 4)), "little") for i in range(0, 32, 4)]
     block = [*model.CHACHA_CONSTANTS, *key, 1, 0x09000000, 0x4A000000, 0]
     assert model.chacha_block(block, 20) == [
-        0xE4E7F110, 0x15593BD1, 0x1FDD0F50, 0xC47120A3, 0xC7F4D1C7, 0x0368C033, 0x9AAA2204, 0x4E6CD4C3,
-        0x466482D2, 0x09AA9F07, 0x05D7C214, 0xA2028BD9, 0xD19C12B5, 0xB94E16DE, 0xE883D0CB, 0x4E3C50A2]
+        0xE4E7F110,
+        0x15593BD1,
+        0x1FDD0F50,
+        0xC47120A3,
+        0xC7F4D1C7,
+        0x0368C033,
+        0x9AAA2204,
+        0x4E6CD4C3,
+        0x466482D2,
+        0x09AA9F07,
+        0x05D7C214,
+        0xA2028BD9,
+        0xD19C12B5,
+        0xB94E16DE,
+        0xE883D0CB,
+        0x4E3C50A2,
+    ]
 
 
-@pytest.mark.parametrize("n, a, sampler", [
-    (100, 20, "inplace"), (10000, 20, "floyd"), (1000, 200, "inplace"), (100000, 200, "rejection"),
-    (1000000, 200, "rejection"), (100, 11, "floyd"), (100, 12, "inplace"),
-])
+@pytest.mark.parametrize(
+    "n, a, sampler",
+    [
+        (100, 20, "inplace"),
+        (10000, 20, "floyd"),
+        (1000, 200, "inplace"),
+        (100000, 200, "rejection"),
+        (1000000, 200, "rejection"),
+        (100, 11, "floyd"),
+        (100, 12, "inplace"),
+    ],
+)
 def test_model_sampler_choice_follows_the_worked_examples(n, a, sampler):
     assert model.choose_sampler(n, a) == sampler
 
@@ -36,19 +61,34 @@ def test_model_sampler_choice_follows_the_worked_examples(n, a, sampler):
 
 SUBSAMPLE_CASES = [
     # (n_cells, n_keep, replace): with replacement, sample_below over several populations
-    (0, 0, True), (1, 5, True), (10, 40, True), (1000, 300, True), (2**32 - 1, 50, True),
+    (0, 0, True),
+    (1, 5, True),
+    (10, 40, True),
+    (1000, 300, True),
+    (2**32 - 1, 50, True),
     # without replacement: nothing, everything, and each sampler at its boundaries
-    (0, 0, False), (10, 0, False), (10, 10, False), (1, 1, False),
-    (100, 11, False),                        # A = 11: always Floyd (shuffle variant)
-    (100, 12, False), (10000, 12, False),    # A = 12: the formula, in-place / Floyd
-    (350, 12, False), (351, 12, False),      # x = 350.4 against N on both sides
-    (10000, 49, False), (10000, 50, False),  # Floyd's shuffle variant / plain variant with final shuffle
-    (100000, 162, False), (1000, 162, False),  # last value of the first formula: Floyd / in-place
-    (100000, 163, False), (1000, 163, False),  # first value of the second: rejection / in-place
-    (44009, 163, False), (44010, 163, False),  # 270 x 163 = 44010 against N: in-place / rejection
-    (499999, 2000, False), (500000, 2000, False),  # j = 0 (in-place) / j = 1 (rejection)
-    (500000, 100, False),                    # j = 1 in the first formula: Floyd
-    (2**32 - 1, 30, False), (2**32 - 1, 200, False),  # the largest population: Floyd, rejection
+    (0, 0, False),
+    (10, 0, False),
+    (10, 10, False),
+    (1, 1, False),
+    (100, 11, False),  # A = 11: always Floyd (shuffle variant)
+    (100, 12, False),
+    (10000, 12, False),  # A = 12: the formula, in-place / Floyd
+    (350, 12, False),
+    (351, 12, False),  # x = 350.4 against N on both sides
+    (10000, 49, False),
+    (10000, 50, False),  # Floyd's shuffle variant / plain variant with final shuffle
+    (100000, 162, False),
+    (1000, 162, False),  # last value of the first formula: Floyd / in-place
+    (100000, 163, False),
+    (1000, 163, False),  # first value of the second: rejection / in-place
+    (44009, 163, False),
+    (44010, 163, False),  # 270 x 163 = 44010 against N: in-place / rejection
+    (499999, 2000, False),
+    (500000, 2000, False),  # j = 0 (in-place) / j = 1 (rejection)
+    (500000, 100, False),  # j = 1 in the first formula: Floyd
+    (2**32 - 1, 30, False),
+    (2**32 - 1, 200, False),  # the largest population: Floyd, rejection
 ]
 
 
@@ -73,15 +113,18 @@ def test_subsample_properties():
     assert not np.all(np.diff(tl.subsample(10**6, 100, False, 1).astype(np.int64)) > 0)  # sampler order
 
 
-@pytest.mark.parametrize("args, message", [
-    ((0, 1, True, 0), "n_keep must be zero when there are no cells, got 1"),
-    ((10, 11, False, 0), "n_keep must be at most the number of cells unless replace is set, got 11"),
-    ((0, 1, False, 0), "n_keep must be at most the number of cells unless replace is set, got 1"),
-    # 32-bit indices cannot name cells from 2^32 on: refused rather than truncated
-    ((2**32, 1, True, 0), "n_cells must be below 4294967296, got 4294967296"),
-    ((2**32, 0, False, 0), "n_cells must be below 4294967296, got 4294967296"),
-    ((2**64 - 1, 2**64 - 1, False, 0), "n_cells must be below 4294967296, got 18446744073709551615"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0, 1, True, 0), "n_keep must be zero when there are no cells, got 1"),
+        ((10, 11, False, 0), "n_keep must be at most the number of cells unless replace is set, got 11"),
+        ((0, 1, False, 0), "n_keep must be at most the number of cells unless replace is set, got 1"),
+        # 32-bit indices cannot name cells from 2^32 on: refused rather than truncated
+        ((2**32, 1, True, 0), "n_cells must be below 4294967296, got 4294967296"),
+        ((2**32, 0, False, 0), "n_cells must be below 4294967296, got 4294967296"),
+        ((2**64 - 1, 2**64 - 1, False, 0), "n_cells must be below 4294967296, got 18446744073709551615"),
+    ],
+)
 def test_subsample_errors(args, message):
     with pytest.raises(ValueError) as info:
         tl.subsample(*args)
@@ -106,6 +149,7 @@ def test_subsample_impossible_selection_is_a_memory_error():
 
 # ---- downsample_counts --------------------------------------------------------------------------
 
+
 def csr(rows, n_cols=6):
     """CSR arrays of rows given as lists of (column, value)."""
     indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.uint32)
@@ -122,17 +166,40 @@ def dense(out, n_rows):
     return array
 
 
-SMALL = csr([[(0, 3), (2, 5), (4, 2)], [(1, 10)], [], [(0, 0), (3, 1), (5, 4)], [(2, 7), (3, 0), (1, 9)],
-             [(5, 1)], [(0, 40), (1, 1), (4, 12)]])
+SMALL = csr(
+    [
+        [(0, 3), (2, 5), (4, 2)],
+        [(1, 10)],
+        [],
+        [(0, 0), (3, 1), (5, 4)],
+        [(2, 7), (3, 0), (1, 9)],
+        [(5, 1)],
+        [(0, 40), (1, 1), (4, 12)],
+    ]
+)
 TENS = csr([[(0, 4), (1, 3), (2, 2), (3, 1)]] * 6, n_cols=4)  # rows with total 10
 NONE = csr([])
 
 
 @pytest.mark.parametrize("matrix", [SMALL, TENS], ids=["small", "tens"])
-@pytest.mark.parametrize("counts_per_cell, total_counts", [
-    (0, None), (1, None), (5, None), (9, None), (10, None), (1000, None),
-    (None, 0), (None, 1), (None, 17), (None, 59), (None, 60), (None, 110), (None, 10**6),
-])
+@pytest.mark.parametrize(
+    "counts_per_cell, total_counts",
+    [
+        (0, None),
+        (1, None),
+        (5, None),
+        (9, None),
+        (10, None),
+        (1000, None),
+        (None, 0),
+        (None, 1),
+        (None, 17),
+        (None, 59),
+        (None, 60),
+        (None, 110),
+        (None, 10**6),
+    ],
+)
 @pytest.mark.parametrize("replace", [False, True])
 @pytest.mark.parametrize("seed", [0, 7, 2**64 - 1])
 def test_downsample_equals_the_model(matrix, counts_per_cell, total_counts, replace, seed):
@@ -249,25 +316,37 @@ def assert_fits(observed, probabilities):
     assert p > 1e-3, (observed, expected)
 
 
-@pytest.mark.parametrize("values, cpc, total, message", [
-    ([2.5], 1, None, "matrix values must be a whole non-negative number of counts, got 2.5"),
-    ([-1], 1, None, "matrix values must be a whole non-negative number of counts, got -1"),
-    ([np.nan], None, None, "matrix values must be a whole non-negative number of counts, got NaN"),
-    ([np.inf], 1, 1, "matrix values must be a whole non-negative number of counts, got inf"),
-    ([1, 0.1, -2], 1, None, "matrix values must be a whole non-negative number of counts, got 0.1"),
-    ([1], 1, 1, "counts_per_cell/total_counts must be exactly one of the two, got both"),
-    ([1], None, None, "counts_per_cell/total_counts must be exactly one of the two, got neither"),
-    ([1], 0.1, None, "counts_per_cell must be a whole non-negative number of counts, got 0.1"),
-    ([1], 1e40, None, "counts_per_cell must be a whole non-negative number of counts, got inf"),
-    ([1], -1, None, "counts_per_cell must be a whole non-negative number of counts, got -1"),
-    ([1], None, np.nan, "total_counts must be a whole non-negative number of counts, got NaN"),
-    ([1], None, 2.5, "total_counts must be a whole non-negative number of counts, got 2.5"),
-    # Counts must fit the 64-bit totals: 2^64 and beyond is refused, not read with undefined behaviour.
-    ([3e38], 1, None, "matrix values must be a whole non-negative number of counts below 2^64, got "
-                      "300000000000000000000000000000000000000"),
-    ([2.0**64], 1, None, "matrix values must be a whole non-negative number of counts below 2^64, got "
-                         "18446744000000000000"),
-])
+@pytest.mark.parametrize(
+    "values, cpc, total, message",
+    [
+        ([2.5], 1, None, "matrix values must be a whole non-negative number of counts, got 2.5"),
+        ([-1], 1, None, "matrix values must be a whole non-negative number of counts, got -1"),
+        ([np.nan], None, None, "matrix values must be a whole non-negative number of counts, got NaN"),
+        ([np.inf], 1, 1, "matrix values must be a whole non-negative number of counts, got inf"),
+        ([1, 0.1, -2], 1, None, "matrix values must be a whole non-negative number of counts, got 0.1"),
+        ([1], 1, 1, "counts_per_cell/total_counts must be exactly one of the two, got both"),
+        ([1], None, None, "counts_per_cell/total_counts must be exactly one of the two, got neither"),
+        ([1], 0.1, None, "counts_per_cell must be a whole non-negative number of counts, got 0.1"),
+        ([1], 1e40, None, "counts_per_cell must be a whole non-negative number of counts, got inf"),
+        ([1], -1, None, "counts_per_cell must be a whole non-negative number of counts, got -1"),
+        ([1], None, np.nan, "total_counts must be a whole non-negative number of counts, got NaN"),
+        ([1], None, 2.5, "total_counts must be a whole non-negative number of counts, got 2.5"),
+        # Counts must fit the 64-bit totals: 2^64 and beyond is refused, not read with undefined behaviour.
+        (
+            [3e38],
+            1,
+            None,
+            "matrix values must be a whole non-negative number of counts below 2^64, got "
+            "300000000000000000000000000000000000000",
+        ),
+        (
+            [2.0**64],
+            1,
+            None,
+            "matrix values must be a whole non-negative number of counts below 2^64, got 18446744000000000000",
+        ),
+    ],
+)
 def test_downsample_errors(values, cpc, total, message):
     values = np.array(values, np.float32)
     indptr = np.array([0, values.size], np.uint32)

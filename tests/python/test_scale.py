@@ -1,4 +1,5 @@
 """Scaling: scale (classic), scale_dense and scale_dense_with (block)."""
+
 import itertools
 
 import numpy as np
@@ -29,7 +30,7 @@ def moments(indptr, indices, values, n_cols):
     with np.errstate(invalid="ignore"):
         np.add.at(squares, columns, (values.astype(np.float64) - mean64[columns]) ** 2)
         deviation = np.sqrt((squares + (mean64 * zeros) * mean64) / (n_rows - 1.0))
-        deviations = np.where(deviation > 2.0 ** -150, deviation, 1.0).astype(np.float32)
+        deviations = np.where(deviation > 2.0**-150, deviation, 1.0).astype(np.float32)
     return means, deviations
 
 
@@ -77,14 +78,23 @@ def small_matrix(rng, n_rows=200, n_cols=30):
     values[indices == 3] = np.where(rng.random((indices == 3).sum()) < 0.2, np.nan, values[indices == 3])
     values[np.flatnonzero(indices == 5)[:1]] = np.inf
     matrix = sp.csr_matrix((values, indices, indptr), shape=(n_rows, n_cols - 2))
-    matrix = sp.hstack([matrix, sp.csr_matrix(np.full((n_rows, 1), 2.0, np.float32)),
-                        sp.csr_matrix((n_rows, 1), dtype=np.float32)], format="csr")
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            n_cols)
+    matrix = sp.hstack(
+        [matrix, sp.csr_matrix(np.full((n_rows, 1), 2.0, np.float32)), sp.csr_matrix((n_rows, 1), dtype=np.float32)],
+        format="csr",
+    )
+    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32), n_cols)
 
 
-CLIPS = [(True, None), (False, None), (True, 3.0), (False, 3.0), (True, -1.0), (False, -1.0),
-         (True, float("inf")), (False, float("inf"))]
+CLIPS = [
+    (True, None),
+    (False, None),
+    (True, 3.0),
+    (False, 3.0),
+    (True, -1.0),
+    (False, -1.0),
+    (True, float("inf")),
+    (False, float("inf")),
+]
 
 
 @pytest.mark.parametrize("zero_center, max_value", CLIPS)
@@ -116,8 +126,9 @@ def test_simple_genes():
     values = np.full(10, 2.0, np.float32)
     np.testing.assert_array_equal(tl.scale_dense(indptr, indices, values, 2, True, None), 0)
     np.testing.assert_array_equal(tl.scale_dense(indptr, indices, values, 2, False, None), [[2, 0]] * 10)
-    np.testing.assert_array_equal(tl.scale(indptr.astype(np.uint32), indices.astype(np.uint32), values, 2, False,
-                                           None, "cpu"), [[2, 0]] * 10)
+    np.testing.assert_array_equal(
+        tl.scale(indptr.astype(np.uint32), indices.astype(np.uint32), values, 2, False, None, "cpu"), [[2, 0]] * 10
+    )
 
 
 def test_clip_rules_of_the_block_path():
@@ -169,10 +180,12 @@ def test_columns_stored_more_often_than_there_are_rows():
     means, deviations = moments(indptr, indices, values, 1)
     assert means[0] == 3.5 and deviations[0] == np.float32(np.sqrt(6.25 + 2.25 + 0.25))
     expected = np.array([[(2 - 3.5) / deviations[0]], [(4 - 3.5) / deviations[0]]], np.float32)
-    np.testing.assert_array_equal(tl.scale_dense(indptr.astype(np.int32), indices.astype(np.int32), values, 1,
-                                                 True, None), expected)
-    np.testing.assert_array_equal(tl.scale(indptr.astype(np.uint32), indices.astype(np.uint32), values, 1, True,
-                                           None, "cpu"), expected)
+    np.testing.assert_array_equal(
+        tl.scale_dense(indptr.astype(np.int32), indices.astype(np.int32), values, 1, True, None), expected
+    )
+    np.testing.assert_array_equal(
+        tl.scale(indptr.astype(np.uint32), indices.astype(np.uint32), values, 1, True, None, "cpu"), expected
+    )
 
 
 @pytest.mark.parametrize("indptr_type, indices_type", INDEX_PAIRS)
@@ -182,8 +195,10 @@ def test_every_index_pair_gives_the_same_result(rng, indptr_type, indices_type):
     ip, ix = indptr.astype(indptr_type), indices.astype(indices_type)
     np.testing.assert_array_equal(tl.scale_dense(ip, ix, values, n_cols, True, 2.0), expected)
     means, deviations = moments(indptr, indices, values, n_cols)
-    np.testing.assert_array_equal(tl.scale_dense_with(ip, ix, values, n_cols, means, deviations, False),
-                                  block_reference((indptr, indices, values, n_cols), means, deviations, False, None))
+    np.testing.assert_array_equal(
+        tl.scale_dense_with(ip, ix, values, n_cols, means, deviations, False),
+        block_reference((indptr, indices, values, n_cols), means, deviations, False, None),
+    )
 
 
 def test_many_blocks_agree_with_numpy_float64(rng):
@@ -192,24 +207,39 @@ def test_many_blocks_agree_with_numpy_float64(rng):
     indptr, indices, values, n_cols = random_csr(rng, 4000, 60, density=0.1)
     x = sp.csr_matrix((values, indices, indptr), shape=(4000, n_cols)).toarray().astype(np.float64)
     expected = (x - x.mean(axis=0)) / x.std(axis=0, ddof=1)
-    np.testing.assert_allclose(tl.scale_dense(indptr, indices, values, n_cols, True, None), expected,
-                               rtol=2e-5, atol=2e-5)
-    np.testing.assert_allclose(tl.scale(indptr, indices, values, n_cols, True, None, "auto"), expected,
-                               rtol=2e-5, atol=2e-5)
-    np.testing.assert_allclose(tl.scale_dense(indptr, indices, values, n_cols, False, 1.5),
-                               np.fmin(x / x.std(axis=0, ddof=1), 1.5), rtol=2e-5, atol=2e-5)
+    np.testing.assert_allclose(
+        tl.scale_dense(indptr, indices, values, n_cols, True, None), expected, rtol=2e-5, atol=2e-5
+    )
+    np.testing.assert_allclose(
+        tl.scale(indptr, indices, values, n_cols, True, None, "auto"), expected, rtol=2e-5, atol=2e-5
+    )
+    np.testing.assert_allclose(
+        tl.scale_dense(indptr, indices, values, n_cols, False, 1.5),
+        np.fmin(x / x.std(axis=0, ddof=1), 1.5),
+        rtol=2e-5,
+        atol=2e-5,
+    )
 
 
 def test_scale_dense_with_uses_the_supplied_numbers():
     indptr = np.array([0, 1, 2], np.int32)
     indices = np.array([0, 1], np.int32)
     values = np.array([4, 6], np.float32)
-    out = tl.scale_dense_with(indptr, indices, values, 2, np.array([1, 2], np.float32), np.array([0, 2], np.float32),
-                              True)
+    out = tl.scale_dense_with(
+        indptr, indices, values, 2, np.array([1, 2], np.float32), np.array([0, 2], np.float32), True
+    )
     np.testing.assert_array_equal(out, [[np.inf, -1], [-np.inf, 2]])  # a deviation of 0 is used as it is
     zero = np.zeros(0, np.float32)
-    empty = tl.scale_dense_with(np.array([0], np.int64), zero.astype(np.int64), zero, 3, np.ones(3, np.float32),
-                                np.ones(3, np.float32), False, None)
+    empty = tl.scale_dense_with(
+        np.array([0], np.int64),
+        zero.astype(np.int64),
+        zero,
+        3,
+        np.ones(3, np.float32),
+        np.ones(3, np.float32),
+        False,
+        None,
+    )
     assert empty.shape == (0, 3) and empty.dtype == np.float32
     with pytest.raises(ValueError, match="^expected 2 means and deviations, got 3 means, 2 deviations$"):
         tl.scale_dense_with(indptr, indices, values, 2, np.ones(3, np.float32), np.ones(2, np.float32), True)
@@ -230,27 +260,57 @@ def test_scaling_needs_two_cells(n_rows):
 def test_scale_dense_errors_in_order():
     indptr, indices, values = np.array([0, 1, 2], np.int32), np.array([0, 1], np.int32), np.ones(2, np.float32)
     cases = [
-        (lambda: tl.scale_dense(indptr, indices, values, 2, 1, None), TypeError,
-         "argument 'zero_center': 'int' object is not a bool"),
+        (
+            lambda: tl.scale_dense(indptr, indices, values, 2, 1, None),
+            TypeError,
+            "argument 'zero_center': 'int' object is not a bool",
+        ),
         (lambda: tl.scale_dense([0, 1, 2], indices, values, 2, True, None), TypeError, "indptr must be a numpy array"),
         (lambda: tl.scale_dense(np.array([], np.float64), [], values, 2, True, None), ValueError, "indptr is empty"),
-        (lambda: tl.scale_dense(np.zeros((2, 2), np.int32), indices, values, 2, True, None), TypeError,
-         "indptr must be an int32, int64 or uint32 numpy array"),
-        (lambda: tl.scale_dense(indptr, indices, np.ones(4, np.float32)[::2], 2, True, None), ValueError,
-         "values must be C-contiguous"),
-        (lambda: tl.scale_dense(indptr, [0, 1], values, 2, True, None), TypeError,
-         "indices must be an int32, int64 or uint32 numpy array"),
-        (lambda: tl.scale_dense(np.array([0, 1, 3], np.int32), indices, values, 2, True, None), ValueError,
-         "expected indptr ending at 2 stored values, got indptr ending at 3"),
-        (lambda: tl.scale_dense(indptr, indices[:1], values, 2, True, None), ValueError,
-         "expected 2 indices, got 1 indices"),
-        (lambda: tl.scale_dense(indptr, np.array([0, 1, 1], np.int32), values, 2, True, None), ValueError,
-         "expected 2 indices, got 3 indices"),
-        (lambda: tl.scale_dense_with(indptr, indices, values, 2, np.ones(4, np.float32)[::2],
-                                     np.ones(2, np.float32), True), ValueError, "means must be C-contiguous"),
-        (lambda: tl.scale_dense_with(indptr, indices, values, 2, np.ones(2, np.float32),
-                                     np.ones(2, np.float64), True), TypeError,
-         "argument 'deviations': expected a 1-D numpy array of dtype('float32'), got a 1-D array of dtype('float64')"),
+        (
+            lambda: tl.scale_dense(np.zeros((2, 2), np.int32), indices, values, 2, True, None),
+            TypeError,
+            "indptr must be an int32, int64 or uint32 numpy array",
+        ),
+        (
+            lambda: tl.scale_dense(indptr, indices, np.ones(4, np.float32)[::2], 2, True, None),
+            ValueError,
+            "values must be C-contiguous",
+        ),
+        (
+            lambda: tl.scale_dense(indptr, [0, 1], values, 2, True, None),
+            TypeError,
+            "indices must be an int32, int64 or uint32 numpy array",
+        ),
+        (
+            lambda: tl.scale_dense(np.array([0, 1, 3], np.int32), indices, values, 2, True, None),
+            ValueError,
+            "expected indptr ending at 2 stored values, got indptr ending at 3",
+        ),
+        (
+            lambda: tl.scale_dense(indptr, indices[:1], values, 2, True, None),
+            ValueError,
+            "expected 2 indices, got 1 indices",
+        ),
+        (
+            lambda: tl.scale_dense(indptr, np.array([0, 1, 1], np.int32), values, 2, True, None),
+            ValueError,
+            "expected 2 indices, got 3 indices",
+        ),
+        (
+            lambda: tl.scale_dense_with(
+                indptr, indices, values, 2, np.ones(4, np.float32)[::2], np.ones(2, np.float32), True
+            ),
+            ValueError,
+            "means must be C-contiguous",
+        ),
+        (
+            lambda: tl.scale_dense_with(
+                indptr, indices, values, 2, np.ones(2, np.float32), np.ones(2, np.float64), True
+            ),
+            TypeError,
+            "argument 'deviations': expected a 1-D numpy array of dtype('float32'), got a 1-D array of dtype('float64')",
+        ),
     ]
     for call, error, message in cases:
         with pytest.raises(error) as info:
@@ -258,12 +318,19 @@ def test_scale_dense_errors_in_order():
         assert str(info.value) == message
 
 
-@pytest.mark.parametrize("indptr, indices, message", [
-    ([0, 1, 2], [0, 2], "expected column indices below 2, got an out-of-range column index"),
-    ([0, 1, 2], [0, -1], "expected column indices below 2, got an out-of-range column index"),
-    ([1, 1, 2], [0, 1], "expected indptr starting at 0, got indptr starting at 1"),
-    ([0, 5, 2], [0, 1], "expected a non-decreasing indptr, got indptr[1] = 5 followed by 2, so row 1 runs backwards"),
-])
+@pytest.mark.parametrize(
+    "indptr, indices, message",
+    [
+        ([0, 1, 2], [0, 2], "expected column indices below 2, got an out-of-range column index"),
+        ([0, 1, 2], [0, -1], "expected column indices below 2, got an out-of-range column index"),
+        ([1, 1, 2], [0, 1], "expected indptr starting at 0, got indptr starting at 1"),
+        (
+            [0, 5, 2],
+            [0, 1],
+            "expected a non-decreasing indptr, got indptr[1] = 5 followed by 2, so row 1 runs backwards",
+        ),
+    ],
+)
 def test_blocks_outside_the_contract_are_refused(indptr, indices, message):
     values = np.ones(2, np.float32)
     ip, ix = np.array(indptr, np.int64), np.array(indices, np.int64)
@@ -278,8 +345,13 @@ def test_blocks_outside_the_contract_are_refused(indptr, indices, message):
 
 
 def test_read_only_arrays_are_accepted():
-    arrays = [np.array([0, 1, 2], np.int32), np.array([0, 1], np.uint32), np.array([1, 2], np.float32),
-              np.zeros(2, np.float32), np.ones(2, np.float32)]
+    arrays = [
+        np.array([0, 1, 2], np.int32),
+        np.array([0, 1], np.uint32),
+        np.array([1, 2], np.float32),
+        np.zeros(2, np.float32),
+        np.ones(2, np.float32),
+    ]
     for array in arrays:
         array.flags.writeable = False
     np.testing.assert_array_equal(tl.scale_dense_with(*arrays[:3], 2, *arrays[3:], False), [[1, 0], [0, 2]])

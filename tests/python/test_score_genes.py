@@ -1,4 +1,5 @@
 """score_genes against a numpy oracle drawing its controls with numpy.random.RandomState."""
+
 import numpy as np
 import pytest
 import scipy.stats as st
@@ -35,12 +36,15 @@ def expression(rng):
     return dense
 
 
-@pytest.mark.parametrize("gene_set, ctrl_size, n_bins, seed", [
-    ([3, 7, 7, 20, 41], 5, 6, 0),
-    ([50, 1], 2, 4, 4294967295),
-    ([0, 10, 11, 12, 59], 100, 3, 17),
-    ([30], 3, 13, 5),
-])
+@pytest.mark.parametrize(
+    "gene_set, ctrl_size, n_bins, seed",
+    [
+        ([3, 7, 7, 20, 41], 5, 6, 0),
+        ([50, 1], 2, 4, 4294967295),
+        ([0, 10, 11, 12, 59], 100, 3, 17),
+        ([30], 3, 13, 5),
+    ],
+)
 def test_against_the_numpy_oracle(expression, gene_set, ctrl_size, n_bins, seed):
     scores = tl.score_genes(*csr_args(expression), np.array(gene_set, np.uint32), ctrl_size, n_bins, seed, "cpu")
     assert scores.dtype == np.float32 and scores.shape == (200,)
@@ -58,25 +62,29 @@ def test_bin_width_rounds_halves_to_even(n_genes, n_bins, expected_width):
     np.testing.assert_allclose(scores, n_genes - np.mean(np.array(controls) + 1.0))
 
 
-@pytest.mark.parametrize("args, message", [
-    (dict(n_bins=1), "n_bins must be at least 2, got 1"),
-    (dict(rows=0), "matrix must be at least one cell, got 0"),
-    (dict(gene_set=[1, 9, 12]), "gene_set must be column indices inside the matrix, got 9"),
-    (dict(gene_set=[]), "gene_set must be non-empty, got 0"),
-    (dict(bad=np.inf), "matrix must be finite values, got inf"),
-    (dict(n_bins=20), "n_bins must be no larger than the number of genes, got 20"),
-    (dict(seed=2**32), "seed must be below 2^32, as numpy requires, got 4294967296"),
-    (dict(ctrl_size=0), "ctrl_size must be large enough to leave control genes outside the gene set, got 0"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (dict(n_bins=1), "n_bins must be at least 2, got 1"),
+        (dict(rows=0), "matrix must be at least one cell, got 0"),
+        (dict(gene_set=[1, 9, 12]), "gene_set must be column indices inside the matrix, got 9"),
+        (dict(gene_set=[]), "gene_set must be non-empty, got 0"),
+        (dict(bad=np.inf), "matrix must be finite values, got inf"),
+        (dict(n_bins=20), "n_bins must be no larger than the number of genes, got 20"),
+        (dict(seed=2**32), "seed must be below 2^32, as numpy requires, got 4294967296"),
+        (dict(ctrl_size=0), "ctrl_size must be large enough to leave control genes outside the gene set, got 0"),
+    ],
+)
 def test_errors_in_order(args, message):
     dense = np.arange(1, 25, dtype=np.float32).reshape(3, 8)
     if "bad" in args:
         dense[2, 7] = args["bad"]
-    dense = dense[:args.get("rows", 3)]
+    dense = dense[: args.get("rows", 3)]
     gene_set = np.array(args.get("gene_set", [1, 2]), np.uint32)
     with pytest.raises(ValueError) as info:
-        tl.score_genes(*csr_args(dense), gene_set, args.get("ctrl_size", 2), args.get("n_bins", 3),
-                       args.get("seed", 0), "cpu")
+        tl.score_genes(
+            *csr_args(dense), gene_set, args.get("ctrl_size", 2), args.get("n_bins", 3), args.get("seed", 0), "cpu"
+        )
     assert str(info.value) == message
 
 
@@ -90,5 +98,7 @@ def test_device_errors():
     dense = np.eye(4, dtype=np.float32)
     with pytest.raises(RuntimeError, match="^no Metal device is available on this machine$"):
         tl.score_genes(*csr_args(dense), np.array([0], np.uint32), 2, 2, 0, "gpu")
-    np.testing.assert_array_equal(tl.score_genes(*csr_args(dense), np.array([0], np.uint32), 2, 2, 0, "auto"),
-                                  tl.score_genes(*csr_args(dense), np.array([0], np.uint32), 2, 2, 0, "cpu"))
+    np.testing.assert_array_equal(
+        tl.score_genes(*csr_args(dense), np.array([0], np.uint32), 2, 2, 0, "auto"),
+        tl.score_genes(*csr_args(dense), np.array([0], np.uint32), 2, 2, 0, "cpu"),
+    )

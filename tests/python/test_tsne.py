@@ -1,4 +1,5 @@
 """t-SNE: the exact formulation against scikit-learn's, the entry point's checks and routes."""
+
 import os
 import re
 import subprocess
@@ -16,10 +17,20 @@ from sklearn.metrics import pairwise_distances
 import tessaloom._tessaloom as tl
 
 
-def run(embedding, n_components=2, perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0,
-        n_iterations=1000, seed=0, device="cpu", **kwargs):
-    return tl.tsne(embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed,
-                   device, **kwargs)
+def run(
+    embedding,
+    n_components=2,
+    perplexity=30.0,
+    early_exaggeration=12.0,
+    learning_rate=200.0,
+    n_iterations=1000,
+    seed=0,
+    device="cpu",
+    **kwargs,
+):
+    return tl.tsne(
+        embedding, n_components, perplexity, early_exaggeration, learning_rate, n_iterations, seed, device, **kwargs
+    )
 
 
 @pytest.fixture(scope="module")
@@ -73,8 +84,16 @@ def test_first_steps_follow_scikit_learns_gradient(digits, n_components, iterati
 def test_full_run_matches_scikit_learn_quality(digits):
     y0 = run(digits, n_iterations=0)
     ours = run(digits)
-    reference = TSNE(2, perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0, max_iter=1000,
-                     method="exact", init=y0.astype(np.float64), random_state=0)
+    reference = TSNE(
+        2,
+        perplexity=30.0,
+        early_exaggeration=12.0,
+        learning_rate=200.0,
+        max_iter=1000,
+        method="exact",
+        init=y0.astype(np.float64),
+        random_state=0,
+    )
     theirs = reference.fit_transform(digits.astype(np.float64))
     p = squareform(joint_probabilities(digits, 30.0), checks=False)
     kl_ours, _ = _kl_divergence(ours.astype(np.float64).ravel(), p, 1, len(digits), 2)
@@ -110,23 +129,28 @@ def cells(n, d=3):
     return np.random.default_rng(0).normal(size=(n, d)).astype(np.float32)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    (dict(n_components=0, x=np.zeros((10, 0), np.float32)), "n_components must be at least 1, got 0"),
-    (dict(x=np.zeros((10, 0), np.float32)), "expected at least one feature, got zero features"),
-    (dict(perplexity=0.0), "perplexity must be positive, got 0"),
-    (dict(perplexity=-1.5), "perplexity must be positive, got -1.5"),
-    (dict(perplexity=float("nan")), "perplexity must be positive, got NaN"),
-    (dict(perplexity=float("inf")), "perplexity must be positive, got inf"),
-    (dict(perplexity=1e40), "perplexity must be positive, got inf"),
-    (dict(perplexity=10.0), "perplexity must be less than the cell count, got 10"),
-    (dict(perplexity=0.1, learning_rate=0.0), "learning_rate must be positive, got 0"),
-    (dict(learning_rate=float("inf"), perplexity=2.5), "learning_rate must be positive, got inf"),
-    (dict(learning_rate=-0.1, perplexity=2.5), "learning_rate must be positive, got -0.1"),
-    (dict(x=np.full((10, 3), np.nan, np.float32), perplexity=2.5),
-     "embedding must be finite in every coordinate, got NaN"),
-    (dict(n_components=4, perplexity=2.5), "n_components must be at most min(n_cells, n_genes), got 4"),
-    (dict(n_components=1, x=cells(1), perplexity=0.5), "n_cells must be at least 2, got 1"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(n_components=0, x=np.zeros((10, 0), np.float32)), "n_components must be at least 1, got 0"),
+        (dict(x=np.zeros((10, 0), np.float32)), "expected at least one feature, got zero features"),
+        (dict(perplexity=0.0), "perplexity must be positive, got 0"),
+        (dict(perplexity=-1.5), "perplexity must be positive, got -1.5"),
+        (dict(perplexity=float("nan")), "perplexity must be positive, got NaN"),
+        (dict(perplexity=float("inf")), "perplexity must be positive, got inf"),
+        (dict(perplexity=1e40), "perplexity must be positive, got inf"),
+        (dict(perplexity=10.0), "perplexity must be less than the cell count, got 10"),
+        (dict(perplexity=0.1, learning_rate=0.0), "learning_rate must be positive, got 0"),
+        (dict(learning_rate=float("inf"), perplexity=2.5), "learning_rate must be positive, got inf"),
+        (dict(learning_rate=-0.1, perplexity=2.5), "learning_rate must be positive, got -0.1"),
+        (
+            dict(x=np.full((10, 3), np.nan, np.float32), perplexity=2.5),
+            "embedding must be finite in every coordinate, got NaN",
+        ),
+        (dict(n_components=4, perplexity=2.5), "n_components must be at most min(n_cells, n_genes), got 4"),
+        (dict(n_components=1, x=cells(1), perplexity=0.5), "n_cells must be at least 2, got 1"),
+    ],
+)
 def test_invalid_parameters(kwargs, message):
     x = kwargs.pop("x", cells(10))
     with pytest.raises(ValueError) as raised:
@@ -157,8 +181,9 @@ def test_exact_cell_limit_and_auto_threshold():
     with pytest.raises(ValueError, match=r"^n_components must be at most min\(n_cells, n_genes\), got 3$"):
         run(limit, 3, n_iterations=0)
     beyond = cells(20001, 2)
-    with pytest.raises(ValueError, match="^n_cells must be at most 20000 for the exact O\\(n\\^2\\) formulation, "
-                                         "got 20001$"):
+    with pytest.raises(
+        ValueError, match="^n_cells must be at most 20000 for the exact O\\(n\\^2\\) formulation, got 20001$"
+    ):
         run(beyond, 3, n_iterations=0, method="exact")
     with pytest.raises(ValueError, match="^n_components must be 2 for the FFT-accelerated method, got 3$"):
         run(beyond, 3, n_iterations=0)
@@ -179,6 +204,7 @@ def test_exact_layout_does_not_depend_on_the_pool(one_core_and_all_cores):
 
 # ---- the FFT-accelerated formulation ------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def all_digits():
     return load_digits().data.astype(np.float32)
@@ -190,27 +216,47 @@ def test_fft_quality_matches_barnes_hut_and_the_exact_route(all_digits):
     np.testing.assert_array_equal(y0, run(x, n_iterations=0, method="exact"))  # same start, input order
     fft = run(x, method="fft")
     exact = run(x, method="exact")
-    reference = TSNE(2, perplexity=30.0, early_exaggeration=12.0, learning_rate=200.0, max_iter=1000,
-                     method="barnes_hut", init=y0.astype(np.float64), random_state=0, n_jobs=-1)
+    reference = TSNE(
+        2,
+        perplexity=30.0,
+        early_exaggeration=12.0,
+        learning_rate=200.0,
+        max_iter=1000,
+        method="barnes_hut",
+        init=y0.astype(np.float64),
+        random_state=0,
+        n_jobs=-1,
+    )
     barnes_hut = reference.fit_transform(x)
     p = squareform(joint_probabilities(x, 30.0), checks=False)
-    kl = {name: _kl_divergence(y.astype(np.float64).ravel(), p, 1, len(x), 2)[0]
-          for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))}
-    trust = {name: trustworthiness(x, y, n_neighbors=10)
-             for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))}
+    kl = {
+        name: _kl_divergence(y.astype(np.float64).ravel(), p, 1, len(x), 2)[0]
+        for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))
+    }
+    trust = {
+        name: trustworthiness(x, y, n_neighbors=10)
+        for name, y in (("fft", fft), ("exact", exact), ("barnes_hut", barnes_hut))
+    }
     # Against scikit-learn's exact affinities, which neither neighbour-based method optimises.
     assert kl["fft"] <= 1.10 * kl["barnes_hut"]
     assert trust["fft"] >= trust["barnes_hut"] - 0.02
     assert trust["fft"] >= trust["exact"] - 0.02
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(early_exaggeration=1e30), dict(early_exaggeration=float("inf")), dict(learning_rate=1e30),
-    dict(early_exaggeration=float("nan")),
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(early_exaggeration=1e30),
+        dict(early_exaggeration=float("inf")),
+        dict(learning_rate=1e30),
+        dict(early_exaggeration=float("nan")),
+    ],
+)
 @pytest.mark.parametrize("method", ["fft", "exact"])
 def test_diverging_layouts_fail_cleanly(kwargs, method):
-    with pytest.raises(RuntimeError, match=r"^t-SNE \(the layout diverged: .*\) did not converge after \d+ iterations$"):
+    with pytest.raises(
+        RuntimeError, match=r"^t-SNE \(the layout diverged: .*\) did not converge after \d+ iterations$"
+    ):
         run(cells(300, 5), perplexity=10.0, n_iterations=100, method=method, **kwargs)
 
 
@@ -251,11 +297,14 @@ def test_profile_lines(tmp_path, profile):
         return
     lines = done.stderr.splitlines()
     seconds = r"\d+\.\d\d s"
-    patterns = [f"tsne profile: neighbours {seconds}", f"tsne profile: affinities {seconds}",
-                f"tsne profile: optimisation {seconds}",
-                f"tsne profile: repulsion placement {seconds}, spread {seconds}, kernel fft {seconds}, "
-                f"charge ffts {seconds}, gather {seconds}, attraction {seconds}, update {seconds}, "
-                r"last grid \d+ nodes / fft (512|1024|2048|4096|8192)"]
+    patterns = [
+        f"tsne profile: neighbours {seconds}",
+        f"tsne profile: affinities {seconds}",
+        f"tsne profile: optimisation {seconds}",
+        f"tsne profile: repulsion placement {seconds}, spread {seconds}, kernel fft {seconds}, "
+        f"charge ffts {seconds}, gather {seconds}, attraction {seconds}, update {seconds}, "
+        r"last grid \d+ nodes / fft (512|1024|2048|4096|8192)",
+    ]
     assert len(lines) == 4
     for line, pattern in zip(lines, patterns):
         assert re.fullmatch(pattern, line), line

@@ -1,4 +1,5 @@
 """umap, umap_parallel and umap_metal: the layout problem, both CPU optimisers, the GPU entry's checks."""
+
 import math
 
 import numpy as np
@@ -30,8 +31,18 @@ def random_graph(rng, n, density, symmetric=True):
     return m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), n
 
 
-def run(function, graph, n_components=2, n_epochs=10, min_dist=0.1, spread=1.0, learning_rate=1.0, rate=5, seed=0,
-        device="cpu"):
+def run(
+    function,
+    graph,
+    n_components=2,
+    n_epochs=10,
+    min_dist=0.1,
+    spread=1.0,
+    learning_rate=1.0,
+    rate=5,
+    seed=0,
+    device="cpu",
+):
     args = (*graph, n_components, n_epochs, min_dist, spread, learning_rate, rate, seed)
     return function(*args, device) if function is tl.umap else function(*args)
 
@@ -69,8 +80,12 @@ def test_one_epoch_returns_the_initial_layout(rng, function):
 
 # Tiny graphs: a directed one with a self-loop and a duplicate entry, and a random symmetric one.
 TINY = {
-    "loops": (np.array([0, 3, 4, 6, 8, 8], np.uint32), np.array([1, 1, 3, 2, 0, 4, 4, 3], np.uint32),
-              np.array([1.0, 0.5, 0.3, 1.0, 0.9, 0.2, 0.7, 0.05], np.float32), 5),
+    "loops": (
+        np.array([0, 3, 4, 6, 8, 8], np.uint32),
+        np.array([1, 1, 3, 2, 0, 4, 4, 3], np.uint32),
+        np.array([1.0, 0.5, 0.3, 1.0, 0.9, 0.2, 0.7, 0.05], np.float32),
+        5,
+    ),
 }
 
 
@@ -78,8 +93,9 @@ TINY = {
 @pytest.mark.parametrize("rate, n_epochs, dims", [(0, 20, 2), (5, 12, 2), (3, 20, 3), (2, 8, 1), (2, 8, 5)])
 def test_serial_optimiser_equals_its_transcription(rng, name, rate, n_epochs, dims):
     graph = TINY[name] if name in TINY else random_graph(rng, 12, 0.25)
-    params = dict(n_components=dims, n_epochs=n_epochs, min_dist=0.25, spread=1.0, learning_rate=1.0, rate=rate,
-                  seed=77)
+    params = dict(
+        n_components=dims, n_epochs=n_epochs, min_dist=0.25, spread=1.0, learning_rate=1.0, rate=rate, seed=77
+    )
     out = run(tl.umap, graph, **params)
     expected = ref.umap(graph, dims, n_epochs, 0.25, 1.0, 1.0, rate, 77)
     np.testing.assert_array_equal(out, expected)
@@ -119,8 +135,16 @@ def test_serial_layout_depends_on_the_seed_only(digits_graph):
 def test_vertices_without_kept_edges_never_move(rng, function):
     # Vertices 3 and 7 have no stored entries; vertex 5's only edge is too weak to fire in 5 epochs.
     dense = np.zeros((10, 10), np.float32)
-    for i, j, w in [(0, 1, 1.0), (1, 2, 0.8), (2, 4, 0.9), (4, 6, 1.0), (6, 8, 0.6), (8, 9, 1.0), (9, 0, 0.7),
-                    (5, 0, 0.1)]:
+    for i, j, w in [
+        (0, 1, 1.0),
+        (1, 2, 0.8),
+        (2, 4, 0.9),
+        (4, 6, 1.0),
+        (6, 8, 0.6),
+        (8, 9, 1.0),
+        (9, 0, 0.7),
+        (5, 0, 0.1),
+    ]:
         dense[i, j] = dense[j, i] = w
     graph = csr(dense)
     start = run(function, graph, n_epochs=1, seed=9)
@@ -138,26 +162,32 @@ def test_self_loop_only_graph_is_valid():
 GOOD = csr([[0, 1, 0.5], [1, 0, 0], [0.5, 0, 0]])
 
 
-@pytest.mark.parametrize("graph, params, message", [
-    (GOOD, dict(n_components=0, n_epochs=0), "n_components must be at least 1, got 0"),
-    (GOOD, dict(n_epochs=0, spread=0.0), "n_epochs must be at least 1, got 0"),
-    ((np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0), dict(spread=0.0),
-     "expected a non-empty connectivity graph, got empty graph"),
-    (csr(np.zeros((3, 3))), dict(spread=0.0), "expected a non-empty connectivity graph, got empty graph"),
-    (csr([[0, 1, 0], [1, 0, 0]]), dict(spread=0.0), "expected a square 2x2 graph, got 2x3"),
-    (GOOD, dict(spread=0.0, min_dist=-1.0), "spread must be greater than 0, got 0"),
-    (GOOD, dict(spread=-0.25), "spread must be greater than 0, got -0.25"),
-    (GOOD, dict(min_dist=-0.1), "min_dist must be in [0, 3 * spread], got -0.1"),
-    (GOOD, dict(min_dist=3.5, spread=1.0), "min_dist must be in [0, 3 * spread], got 3.5"),
-    (GOOD, dict(min_dist=0.1, spread=math.nan), "min_dist must be in [0, 3 * spread], got 0.1"),
-    (GOOD, dict(min_dist=math.nan), "min_dist must be in [0, 3 * spread], got NaN"),
-    # A non-finite step is refused after the curve's checks, before anything moves.
-    (GOOD, dict(learning_rate=math.nan), "learning_rate must be a finite number, got NaN"),
-    (GOOD, dict(learning_rate=-math.inf), "learning_rate must be a finite number, got -inf"),
-    (GOOD, dict(learning_rate=1e39), "learning_rate must be a finite number, got inf"),
-    (csr([[0, -1], [0, 0]]), dict(learning_rate=math.inf), "learning_rate must be a finite number, got inf"),
-    (csr([[0, -1], [0, 0]]), dict(), "expected a graph with at least one edge, got no edges"),
-])
+@pytest.mark.parametrize(
+    "graph, params, message",
+    [
+        (GOOD, dict(n_components=0, n_epochs=0), "n_components must be at least 1, got 0"),
+        (GOOD, dict(n_epochs=0, spread=0.0), "n_epochs must be at least 1, got 0"),
+        (
+            (np.array([0], np.uint32), np.array([], np.uint32), np.array([], np.float32), 0),
+            dict(spread=0.0),
+            "expected a non-empty connectivity graph, got empty graph",
+        ),
+        (csr(np.zeros((3, 3))), dict(spread=0.0), "expected a non-empty connectivity graph, got empty graph"),
+        (csr([[0, 1, 0], [1, 0, 0]]), dict(spread=0.0), "expected a square 2x2 graph, got 2x3"),
+        (GOOD, dict(spread=0.0, min_dist=-1.0), "spread must be greater than 0, got 0"),
+        (GOOD, dict(spread=-0.25), "spread must be greater than 0, got -0.25"),
+        (GOOD, dict(min_dist=-0.1), "min_dist must be in [0, 3 * spread], got -0.1"),
+        (GOOD, dict(min_dist=3.5, spread=1.0), "min_dist must be in [0, 3 * spread], got 3.5"),
+        (GOOD, dict(min_dist=0.1, spread=math.nan), "min_dist must be in [0, 3 * spread], got 0.1"),
+        (GOOD, dict(min_dist=math.nan), "min_dist must be in [0, 3 * spread], got NaN"),
+        # A non-finite step is refused after the curve's checks, before anything moves.
+        (GOOD, dict(learning_rate=math.nan), "learning_rate must be a finite number, got NaN"),
+        (GOOD, dict(learning_rate=-math.inf), "learning_rate must be a finite number, got -inf"),
+        (GOOD, dict(learning_rate=1e39), "learning_rate must be a finite number, got inf"),
+        (csr([[0, -1], [0, 0]]), dict(learning_rate=math.inf), "learning_rate must be a finite number, got inf"),
+        (csr([[0, -1], [0, 0]]), dict(), "expected a graph with at least one edge, got no edges"),
+    ],
+)
 @pytest.mark.parametrize("function", [tl.umap, tl.umap_parallel, tl.umap_metal])
 def test_layout_problem_errors_in_order(function, graph, params, message):
     with pytest.raises(ValueError) as error:
@@ -169,8 +199,11 @@ def test_layout_problem_errors_in_order(function, graph, params, message):
 def test_a_layout_that_overflows_is_an_error_not_nan(rng, function):
     # A finite step this large carries coordinates past the float range; the layout must not come back.
     graph = random_graph(rng, 300, 0.03)
-    with pytest.raises(RuntimeError, match=r"^UMAP \(the layout diverged: a coordinate left the finite range\) "
-                                           r"did not converge after 50 iterations$"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"^UMAP \(the layout diverged: a coordinate left the finite range\) "
+        r"did not converge after 50 iterations$",
+    ):
         run(function, graph, n_epochs=50, learning_rate=3e38)
 
 
@@ -211,8 +244,13 @@ def layouts_of_a_20000_edge_graph():
     m.sort_indices()
     graph = (m.indptr.astype(np.uint32), m.indices.astype(np.uint32), m.data.astype(np.float32), 1500)
     args = (*graph, 2, 4, 0.1, 1.0, 1.0, 1, 21)
-    return dict(serial=tl.umap(*args, "cpu"), parallel=tl.umap_parallel(*args), indptr=graph[0], indices=graph[1],
-                values=graph[2])
+    return dict(
+        serial=tl.umap(*args, "cpu"),
+        parallel=tl.umap_parallel(*args),
+        indptr=graph[0],
+        indices=graph[1],
+        values=graph[2],
+    )
 
 
 def test_serial_ignores_the_pool_and_parallel_follows_its_size(one_core_and_all_cores):

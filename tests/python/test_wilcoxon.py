@@ -1,5 +1,6 @@
 """Wilcoxon rank-sum marker tests: the CSR, dense and streamed forms, against scipy.stats and a slow
 reference that ranks every cell explicitly."""
+
 import os
 import subprocess
 import sys
@@ -24,9 +25,17 @@ def wilcoxon(dense, labels, n_groups, reference=None, tie_correct=True):
     rows, cols = np.nonzero(np.ones_like(dense, bool) & (np.arange(dense.shape[1]) >= 0))
     stored = sp.csr_matrix((dense[rows, cols], (rows, cols)), shape=dense.shape)
     stored.sort_indices()
-    return tl.rank_genes_groups_wilcoxon(stored.indptr.astype(np.uint32), stored.indices.astype(np.uint32),
-                                         stored.data.astype(np.float32), dense.shape[1],
-                                         np.asarray(labels, np.uint32), n_groups, reference, tie_correct, "cpu")
+    return tl.rank_genes_groups_wilcoxon(
+        stored.indptr.astype(np.uint32),
+        stored.indices.astype(np.uint32),
+        stored.data.astype(np.float32),
+        dense.shape[1],
+        np.asarray(labels, np.uint32),
+        n_groups,
+        reference,
+        tie_correct,
+        "cpu",
+    )
 
 
 def bh_reference(p):
@@ -56,11 +65,11 @@ def reference_z(values, in_group, tie_correct):
         while end + 1 < n and values[order[end + 1]] == values[order[start]]:
             end += 1
         t = end - start + 1
-        ranks[order[start:end + 1]] = (start + end) / 2 + 1
-        ties += t ** 3 - t
+        ranks[order[start : end + 1]] = (start + end) / 2 + 1
+        ties += t**3 - t
         start = end + 1
     n_k = in_group.sum()
-    f = 1 - ties / (n ** 3 - n) if tie_correct and n > 1 else 1.0
+    f = 1 - ties / (n**3 - n) if tie_correct and n > 1 else 1.0
     with np.errstate(invalid="ignore", divide="ignore"):
         z = (ranks[in_group].sum() - n_k * (n + 1) / 2) / np.sqrt(f * n_k * (n - n_k) * (n + 1) / 12)
     return 0.0 if np.isnan(z) else z
@@ -108,8 +117,9 @@ def test_against_the_slow_reference_and_scipy(tie_heavy, reference, tie_correct)
             if group.sum() == 0 or other.sum() == 0:
                 expected = 1.0
             elif tie_correct:
-                expected = st.mannwhitneyu(wide[group, j], wide[other, j], alternative="two-sided",
-                                           method="asymptotic", use_continuity=False).pvalue
+                expected = st.mannwhitneyu(
+                    wide[group, j], wide[other, j], alternative="two-sided", method="asymptotic", use_continuity=False
+                ).pvalue
             else:
                 expected = st.ranksums(wide[group, j], wide[other, j]).pvalue
             if np.isnan(expected):  # all values tied
@@ -166,8 +176,17 @@ def test_dense_without_cells_or_genes_matches_csr(shape):
     labels = np.zeros(shape[0], np.uint32)
     dense = np.zeros(shape, np.float32)
     by_dense = tl.rank_genes_groups_wilcoxon_dense(dense, labels, 3, None, True)
-    csr = tl.rank_genes_groups_wilcoxon(np.zeros(shape[0] + 1, np.uint32), np.zeros(0, np.uint32),
-                                        np.zeros(0, np.float32), shape[1], labels, 3, None, True, "cpu")
+    csr = tl.rank_genes_groups_wilcoxon(
+        np.zeros(shape[0] + 1, np.uint32),
+        np.zeros(0, np.uint32),
+        np.zeros(0, np.float32),
+        shape[1],
+        labels,
+        3,
+        None,
+        True,
+        "cpu",
+    )
     for key, value in zip(KEYS, [0, 1, 1, 0]):
         assert by_dense[key].shape == (3, shape[1])
         np.testing.assert_array_equal(by_dense[key], csr[key])
@@ -189,7 +208,7 @@ def test_a_gene_stored_twice_in_a_row_counts_once_with_the_later_value(rng):
     indices = np.insert(indices, end, 2)
     values = np.insert(values, end, true_value)
     indptr = indptr.copy()
-    indptr[row + 1:] += 3
+    indptr[row + 1 :] += 3
     merged = tl.rank_genes_groups_wilcoxon(indptr, indices, values, n_cols, labels, 3, None, True, "cpu")
     expected = tl.rank_genes_groups_wilcoxon_dense(dense, labels, 3, None, True)
     for key in KEYS:
@@ -221,7 +240,7 @@ def test_stream_of_pushes_equals_the_csr_test(rng, blocks, reference):
     stream = tl.WilcoxonStream(columns, 20, 3)
     start = 0
     for size in blocks:
-        stream.push(*csr_args(dense[start:start + size]), labels[start:start + size])
+        stream.push(*csr_args(dense[start : start + size]), labels[start : start + size])
         start += size
     assert stream.n_cells == 60
     streamed = stream.finish(reference, True)
@@ -257,7 +276,10 @@ def test_stream_skips_unlabelled_rows_and_refuses_bad_blocks_whole(rng):
     bad_cases = [
         ((*csr_args(dense), labels[:9]), "expected one label per row (10), got 9 labels"),
         ((*csr_args(dense[:, :3]), labels), "expected 4 genes, got 3 columns"),
-        ((*csr_args(dense), np.where(labels == 1, 2, labels).astype(np.uint32)), "labels must be below n_groups, got 2"),
+        (
+            (*csr_args(dense), np.where(labels == 1, 2, labels).astype(np.uint32)),
+            "labels must be below n_groups, got 2",
+        ),
     ]
     for args, message in bad_cases:
         with pytest.raises(ValueError) as info:
@@ -273,8 +295,11 @@ def test_stream_is_bound_to_its_thread():
     failures = []
 
     def use():
-        for call in (lambda: stream.finish(None, True), lambda: stream.n_cells,
-                     lambda: stream.push(*csr_args(np.ones((1, 3), np.float32)), np.zeros(1, np.uint32))):
+        for call in (
+            lambda: stream.finish(None, True),
+            lambda: stream.n_cells,
+            lambda: stream.push(*csr_args(np.ones((1, 3), np.float32)), np.zeros(1, np.uint32)),
+        ):
             try:
                 call()
             except BaseException as error:  # the panic exception derives from BaseException
@@ -303,12 +328,15 @@ def test_stream_released_on_another_thread_reports_and_is_freed():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == ("[(<class 'RuntimeError'>, '_tessaloom::de::WilcoxonStream is unsendable, "
-                                  "but is being dropped on another thread')]")
+    assert out.stdout.strip() == (
+        "[(<class 'RuntimeError'>, '_tessaloom::de::WilcoxonStream is unsendable, "
+        "but is being dropped on another thread')]"
+    )
 
 
 def test_stream_constructor_and_method_signatures():
     import inspect
+
     assert tl.WilcoxonStream.__name__ == "WilcoxonStream"
     assert str(inspect.signature(tl.WilcoxonStream)) == "(columns, n_genes_total, n_groups)"
     stream = tl.WilcoxonStream(np.array([1, 0], np.uint64), n_genes_total=2, n_groups=1)
@@ -320,8 +348,10 @@ def test_stream_constructor_and_method_signatures():
         tl.WilcoxonStream([0], 2, 1, 5)
     with pytest.raises(TypeError, match="got multiple values for argument 'columns'"):
         tl.WilcoxonStream([0], 2, 1, columns=[1])
-    for args, message in [(([0], 2, 0), "n_groups must be at least 1, got 0"),
-                          (([0, 2, 3], 2, 1), "columns must be indices below the gene count, got 2")]:
+    for args, message in [
+        (([0], 2, 0), "n_groups must be at least 1, got 0"),
+        (([0, 2, 3], 2, 1), "columns must be indices below the gene count, got 2"),
+    ]:
         with pytest.raises(ValueError) as info:
             tl.WilcoxonStream(*args)
         assert str(info.value) == message
@@ -333,16 +363,21 @@ LABELS3 = np.array([0, 1, 1], np.uint32)
 DATA = np.array([[1, 0], [0, 2], [3, 0]], np.float32)
 
 
-@pytest.mark.parametrize("labels, n_groups, reference, message", [
-    (LABELS3[:2], 2, None, "expected 3 group labels, got 2 group labels"),
-    (LABELS3[:2], 0, 7, "expected 3 group labels, got 2 group labels"),
-    (LABELS3, 0, None, "n_groups must be at least 1, got 0"),
-    (np.array([0, 2, 5], np.uint32), 2, 9, "group_labels must be below n_groups, got 2"),
-    (LABELS3, 2, 2, "reference must be below n_groups, got 2"),
-])
+@pytest.mark.parametrize(
+    "labels, n_groups, reference, message",
+    [
+        (LABELS3[:2], 2, None, "expected 3 group labels, got 2 group labels"),
+        (LABELS3[:2], 0, 7, "expected 3 group labels, got 2 group labels"),
+        (LABELS3, 0, None, "n_groups must be at least 1, got 0"),
+        (np.array([0, 2, 5], np.uint32), 2, 9, "group_labels must be below n_groups, got 2"),
+        (LABELS3, 2, 2, "reference must be below n_groups, got 2"),
+    ],
+)
 def test_validation_errors_in_order(labels, n_groups, reference, message):
-    for call in (lambda: tl.rank_genes_groups_wilcoxon(*csr_args(DATA), labels, n_groups, reference, True, "cpu"),
-                 lambda: tl.rank_genes_groups_wilcoxon_dense(DATA, labels, n_groups, reference, True)):
+    for call in (
+        lambda: tl.rank_genes_groups_wilcoxon(*csr_args(DATA), labels, n_groups, reference, True, "cpu"),
+        lambda: tl.rank_genes_groups_wilcoxon_dense(DATA, labels, n_groups, reference, True),
+    ):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == message
@@ -464,10 +499,17 @@ STREAM_UNDER_LIMITS = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer reserves more address space than any limit allows")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves more address space than any limit allows"
+)
 def test_stream_push_that_runs_out_of_memory_leaves_the_stream_unchanged(tmp_path):
     environment = dict(os.environ, OPENBLAS_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", STREAM_UNDER_LIMITS], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=600, env=environment)
+    done = subprocess.run(
+        [sys.executable, "-c", STREAM_UNDER_LIMITS],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=environment,
+    )
     assert done.returncode == 0, done.stderr[-3000:]

@@ -51,15 +51,17 @@ Status check_tiled_limits(ArrayView2<float> embedding, std::size_t k, const char
 // finite coordinates) and 32-bit element offsets into the largest buffer of `width` values a row.
 Status check_kernel_input(ArrayView2<float> embedding, std::size_t k, std::size_t rows, std::size_t width) {
   TL_TRY(neighbors::check_knn_arguments(embedding, k));
-  const std::size_t values = checked::checked_mul<std::size_t>(rows, std::max(width, k)).value_or(std::numeric_limits<std::size_t>::max());
+  const std::size_t values =
+      checked::checked_mul<std::size_t>(rows, std::max(width, k)).value_or(std::numeric_limits<std::size_t>::max());
   if (values > std::numeric_limits<std::uint32_t>::max()) {
-    return Error::invalid_parameter("embedding", "at most 4294967295 values per buffer, since the kernels index in 32 bits",
-                                    count_text(values));
+    return Error::invalid_parameter(
+        "embedding", "at most 4294967295 values per buffer, since the kernels index in 32 bits", count_text(values));
   }
   return {};
 }
 
-std::string specialise(std::string_view source, std::initializer_list<std::pair<std::string_view, std::string>> replacements) {
+std::string specialise(std::string_view source,
+                       std::initializer_list<std::pair<std::string_view, std::string>> replacements) {
   std::string text(source);
   for (const auto& [from, to] : replacements) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -141,7 +143,8 @@ Encoding begin_encoding(context::MetalContext& context, std::shared_ptr<metal::C
 Result<KnnGraph> finish(Encoding& e, const char* kernel, std::span<const std::size_t> threadgroup_lengths,
                         std::size_t groups, std::size_t threads, const KnnBuffers& buffers, std::size_t n,
                         std::size_t k) {
-  for (std::size_t i = 0; i < threadgroup_lengths.size(); ++i) e.encoder->set_threadgroup_memory_length(threadgroup_lengths[i], i);
+  for (std::size_t i = 0; i < threadgroup_lengths.size(); ++i)
+    e.encoder->set_threadgroup_memory_length(threadgroup_lengths[i], i);
   e.encoder->dispatch_threadgroups(groups, threads);
   e.encoder->end_encoding();
   TL_TRY(context::commit_and_wait(*e.commands, kernel));
@@ -159,9 +162,9 @@ Result<KnnGraph> run_tiled(context::MetalContext& context, ArrayView2<float> emb
   TL_TRY(check_kernel_input(embedding, k, n, d));
 
   const std::string_view name = specialised_name(d, k);
-  const std::string source =
-      specialise(kTiledSource, {{"__NDIMS__", std::to_string(d)}, {"__K__", std::to_string(k)},
-                                {"knn_tiled(", std::string(name) + "("}});
+  const std::string source = specialise(
+      kTiledSource,
+      {{"__NDIMS__", std::to_string(d)}, {"__K__", std::to_string(k)}, {"knn_tiled(", std::string(name) + "("}});
   TL_TRY_ASSIGN(auto pipeline, context.pipeline_with_language(name, source, std::nullopt));
 
   // As many candidates per tile as threadgroup memory holds (each its coordinates and its norm).
@@ -286,18 +289,21 @@ Result<KnnGraph> knn_metal_simd_view(context::MetalContext& context, ArrayView2<
   }
 
   const std::string_view name = simd_name(padded_dimensions, k);
-  const std::string source = specialise(
-      kSimdSource, {{"__NDP__", std::to_string(padded_dimensions)}, {"__CT__", "32u"}, {"__K__", std::to_string(k)},
-                    {"knn_simd(", std::string(name) + "("}});
+  const std::string source = specialise(kSimdSource, {{"__NDP__", std::to_string(padded_dimensions)},
+                                                      {"__CT__", "32u"},
+                                                      {"__K__", std::to_string(k)},
+                                                      {"knn_simd(", std::string(name) + "("}});
   TL_TRY_ASSIGN(auto pipeline, context.pipeline_with_language(name, source, std::nullopt));
 
   // Centred rows at a stride of NDP floats in a zero-filled buffer of n_pad rows; norms zero beyond n.
   KnnBuffers buffers;
-  TL_TRY_ASSIGN(buffers.points, zeroed_buffer(context.device(), kKernel, checked::alloc_size(padded_rows, padded_dimensions)));
+  TL_TRY_ASSIGN(buffers.points,
+                zeroed_buffer(context.device(), kKernel, checked::alloc_size(padded_rows, padded_dimensions)));
   std::vector<float> centred(checked::alloc_size(n, d));
   std::vector<float> norms = centre_into(embedding, centred);
   auto* padded = static_cast<float*>(buffers.points->contents());
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(padded + i * padded_dimensions, centred.data() + i * d, d * sizeof(float));
+  for (std::size_t i = 0; i < n; ++i)
+    std::memcpy(padded + i * padded_dimensions, centred.data() + i * d, d * sizeof(float));
   norms.resize(padded_rows, 0.0f);
   TL_TRY_ASSIGN(buffers.norms, buffer_from(context.device(), kKernel, norms));
   TL_TRY(add_outputs(context.device(), kKernel, n, k, buffers));

@@ -112,7 +112,8 @@ Result<std::vector<std::uint8_t>> render_points(context::MetalContext& context, 
   }
   metal::RenderPassDescriptor pass;
   pass.target = target;
-  for (int c = 0; c < 4; ++c) pass.clear_colour[c] = static_cast<double>((params.background >> (24 - 8 * c)) & 0xFFu) / 255.0;
+  for (int c = 0; c < 4; ++c)
+    pass.clear_colour[c] = static_cast<double>((params.background >> (24 - 8 * c)) & 0xFFu) / 255.0;
 
   const Uniforms uniforms = uniforms_of(params);
   TL_TRY_ASSIGN(auto points, padded_buffer(device, xy, 2));

@@ -34,14 +34,22 @@ using tessaloom_core::tsne::Grid;
 namespace {
 
 enum PipelineIndex : std::size_t {
-  kAttraction, kKlPass, kPlacementPass, kSpreadPass, kGatherPass, kUpdatePass,
-  kFftRows, kTranspose, kFftPack, kFftMultiply, kFftUnpack,
+  kAttraction,
+  kKlPass,
+  kPlacementPass,
+  kSpreadPass,
+  kGatherPass,
+  kUpdatePass,
+  kFftRows,
+  kTranspose,
+  kFftPack,
+  kFftMultiply,
+  kFftUnpack,
 };
 constexpr std::array<const char*, 11> kPipelineNames = {
-    "tsne_fft_attraction", "tsne_fft_kl",       "tsne_fft_placement",
-    "tsne_fft_spread",     "tsne_fft_gather",    "tsne_fft_update",
-    "fft_rows",            "transpose_square",   "fft_pack",
-    "fft_multiply",        "fft_unpack"};
+    "tsne_fft_attraction", "tsne_fft_kl", "tsne_fft_placement", "tsne_fft_spread", "tsne_fft_gather",
+    "tsne_fft_update",     "fft_rows",    "transpose_square",   "fft_pack",        "fft_multiply",
+    "fft_unpack"};
 
 constexpr std::uint64_t kLargest32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kRowsPerGroup = 8;     // cells per threadgroup of the SIMD-group kernels
@@ -71,7 +79,8 @@ void set_value(metal::ComputeCommandEncoder& encoder, const T& value, std::size_
 
 // Threadgroups and their width for one thread per cell.
 std::pair<std::size_t, std::size_t> per_cell_grid(const metal::ComputePipelineState& pipeline, std::size_t n_cells) {
-  const std::size_t width = std::max<std::size_t>(1, std::min<std::size_t>(pipeline.max_total_threads_per_threadgroup(), 256));
+  const std::size_t width =
+      std::max<std::size_t>(1, std::min<std::size_t>(pipeline.max_total_threads_per_threadgroup(), 256));
   return {std::max<std::size_t>(1, ceil_div(n_cells, width)), width};
 }
 
@@ -150,8 +159,8 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(context::MetalContext& cont
   for (const std::size_t p : {kAttraction, kKlPass, kTranspose, kFftPack, kFftMultiply, kFftUnpack}) {
     const std::size_t allowed = e.pipelines_[p]->max_total_threads_per_threadgroup();
     if (allowed < kGroupWidth) {
-      return Error::kernel(kPipelineNames[p], "needs 256 threads per threadgroup, the device allows " +
-                                                  std::to_string(allowed));
+      return Error::kernel(kPipelineNames[p],
+                           "needs 256 threads per threadgroup, the device allows " + std::to_string(allowed));
     }
   }
   e.attraction_queue_ = e.context_->device().new_command_queue();
@@ -159,7 +168,8 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(context::MetalContext& cont
   const std::size_t m = std::max<std::size_t>(n, 1);
   const auto& indices = affinities.indices;
   const auto& values = affinities.values;
-  TL_TRY_ASSIGN(e.layout_, e.buffer(std::max<std::size_t>(layout.size(), 1) * 4, layout.empty() ? nullptr : layout.data()));
+  TL_TRY_ASSIGN(e.layout_,
+                e.buffer(std::max<std::size_t>(layout.size(), 1) * 4, layout.empty() ? nullptr : layout.data()));
   TL_TRY_ASSIGN(e.step_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.gains_, e.buffer(2 * m * 4));
   std::fill_n(static_cast<float*>(e.gains_->contents()), 2 * m, 1.0f);
@@ -169,15 +179,17 @@ Result<std::unique_ptr<GpuEngine>> GpuEngine::create(context::MetalContext& cont
   TL_TRY_ASSIGN(e.indptr_, e.buffer((n + 1) * 4));
   auto* indptr = static_cast<std::uint32_t*>(e.indptr_->contents());
   for (std::size_t i = 0; i <= n; ++i) indptr[i] = narrow(affinities.indptr[i]);
-  TL_TRY_ASSIGN(e.indices_, e.buffer(std::max<std::size_t>(indices.size(), 1) * 4, indices.empty() ? nullptr : indices.data()));
-  TL_TRY_ASSIGN(e.values_, e.buffer(std::max<std::size_t>(values.size(), 1) * 4, values.empty() ? nullptr : values.data()));
+  TL_TRY_ASSIGN(e.indices_,
+                e.buffer(std::max<std::size_t>(indices.size(), 1) * 4, indices.empty() ? nullptr : indices.data()));
+  TL_TRY_ASSIGN(e.values_,
+                e.buffer(std::max<std::size_t>(values.size(), 1) * 4, values.empty() ? nullptr : values.data()));
   TL_TRY_ASSIGN(e.boxes_, e.buffer(2 * m * 4));
   TL_TRY_ASSIGN(e.weights_, e.buffer(6 * m * 4));
   TL_TRY_ASSIGN(e.order_, e.buffer(m * 4));
   TL_TRY_ASSIGN(e.phi_, e.buffer(4 * m * 4));
   TL_TRY_ASSIGN(e.zterms_, e.buffer(m * 4));
-  for (BufferRef* placeholder_buffer : {&e.offsets_, &e.charges_, &e.potentials_, &e.re_, &e.im_, &e.kernel_,
-                                        &e.twiddle_re_, &e.twiddle_im_}) {
+  for (BufferRef* placeholder_buffer :
+       {&e.offsets_, &e.charges_, &e.potentials_, &e.re_, &e.im_, &e.kernel_, &e.twiddle_re_, &e.twiddle_im_}) {
     TL_TRY_ASSIGN(*placeholder_buffer, e.buffer(4));
   }
   e.profiling_ = tessaloom_core::environment::profile() != nullptr;
@@ -388,8 +400,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& reque
               std::span(static_cast<std::uint32_t*>(order_->contents()), n));
   lap(kSort);
 
-  const std::size_t spread_width =
-      std::max<std::size_t>(32, std::min(kGroupWidth, pipelines_[kSpreadPass]->max_total_threads_per_threadgroup()) / 32 * 32);
+  const std::size_t spread_width = std::max<std::size_t>(
+      32, std::min(kGroupWidth, pipelines_[kSpreadPass]->max_total_threads_per_threadgroup()) / 32 * 32);
   TL_TRY(run(context_->queue(), kPipelineNames[kSpreadPass], [&](metal::ComputeCommandEncoder& encoder) {
     encoder.set_pipeline(pipelines_[kSpreadPass]);
     encoder.set_buffer(layout_, 0, 0);
@@ -408,8 +420,8 @@ Result<std::optional<StepResult>> GpuEngine::step_inner(const StepRequest& reque
     TL_TRY(convolve_on_device(grid, size));
   } else {
     const std::size_t node_values = 4 * grid.n_nodes * grid.n_nodes;
-    const std::vector<float> potentials = core_tsne::convolve_charges(
-        grid, std::span(static_cast<const float*>(charges_->contents()), node_values));
+    const std::vector<float> potentials =
+        core_tsne::convolve_charges(grid, std::span(static_cast<const float*>(charges_->contents()), node_values));
     std::memcpy(potentials_->contents(), potentials.data(), node_values * sizeof(float));
     fft_size_ = 0;
   }

@@ -26,12 +26,12 @@ namespace tessaloom_gpu::kernels::tsne_fft_gpu {
 using tessaloom_core::Error;
 using tessaloom_core::Result;
 using tessaloom_core::Status;
+using tessaloom_core::tsne::Engine;
 using tessaloom_core::tsne::KlReport;
+using tessaloom_core::tsne::SparseAffinities;
 using tessaloom_core::tsne::StepRequest;
 using tessaloom_core::tsne::StepResult;
 using tessaloom_core::tsne::StepStart;
-using tessaloom_core::tsne::Engine;
-using tessaloom_core::tsne::SparseAffinities;
 
 // The largest FFT done on the device; larger grids are convolved on the CPU.
 inline constexpr std::size_t kLargestDeviceFft = 2048;

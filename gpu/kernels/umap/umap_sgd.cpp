@@ -79,9 +79,9 @@ Status umap_optimize(context::MetalContext& context, std::span<float> embedding,
                         std::to_string(embedding.size()) + " values in " + std::to_string(dim) + " columns");
   }
   if (head.size() != tail.size() || head.size() != epochs_per_sample.size()) {
-    return Error::shape("head, tail and epochs_per_sample of equal length", std::to_string(head.size()) + ", " +
-                                                                                std::to_string(tail.size()) + ", " +
-                                                                                std::to_string(epochs_per_sample.size()));
+    return Error::shape("head, tail and epochs_per_sample of equal length",
+                        std::to_string(head.size()) + ", " + std::to_string(tail.size()) + ", " +
+                            std::to_string(epochs_per_sample.size()));
   }
   if (head.empty()) return {};
   const std::size_t n_vertices = embedding.size() / dim;

@@ -21,8 +21,7 @@ TEST(FloatText, ShortestDecimalWithoutExponent) {
   EXPECT_EQ(float_text(std::numeric_limits<float>::quiet_NaN()), "NaN");
   EXPECT_EQ(float_text(std::numeric_limits<float>::infinity()), "inf");
   EXPECT_EQ(float_text(-std::numeric_limits<double>::infinity()), "-inf");
-  EXPECT_EQ(float_text(std::numeric_limits<float>::denorm_min()),
-            "0.000000000000000000000000000000000000000000001");
+  EXPECT_EQ(float_text(std::numeric_limits<float>::denorm_min()), "0.000000000000000000000000000000000000000000001");
 }
 
 TEST(Error, DisplayTexts) {

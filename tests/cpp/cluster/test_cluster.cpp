@@ -131,7 +131,8 @@ TEST(Optimise, FreeIdsAreTakenSmallestFirst) {
   auto twin = SeededRng::from_seed(11);
   std::vector<std::uint32_t> order{0, 1, 2};
   cluster::shuffle(twin, order);
-  const auto result = cluster::optimise(graph, std::vector<std::uint32_t>{0, 0, 0}, 1, cluster::Method::Louvain, rng, 10.0);
+  const auto result =
+      cluster::optimise(graph, std::vector<std::uint32_t>{0, 0, 0}, 1, cluster::Method::Louvain, rng, 10.0);
   std::vector<std::uint32_t> expected(3);
   expected[order[0]] = 1;
   expected[order[1]] = 2;

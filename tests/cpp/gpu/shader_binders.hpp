@@ -135,15 +135,14 @@ template <auto Kernel>
 void fft_rows(const ComputeThread& t) {
   const Bindings& b = *t.bindings;
   Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<const float>(2), b.argument<const float>(3),
-         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.value<std::uint32_t>(6), b.memory<float>(0),
-         t.group, t.lane, t.threads_per_group);
+         b.value<std::uint32_t>(4), b.value<std::uint32_t>(5), b.value<std::uint32_t>(6), b.memory<float>(0), t.group,
+         t.lane, t.threads_per_group);
 }
 
 template <auto Kernel>
 void transpose_square(const ComputeThread& t) {
   const Bindings& b = *t.bindings;
-  Kernel(b.argument<float>(0), b.argument<float>(1), b.value<std::uint32_t>(2), b.memory<float>(0), t.group,
-         t.lane);
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.value<std::uint32_t>(2), b.memory<float>(0), t.group, t.lane);
 }
 
 template <auto Kernel>
@@ -156,8 +155,7 @@ void fft_pack(const ComputeThread& t) {
 template <auto Kernel>
 void fft_multiply(const ComputeThread& t) {
   const Bindings& b = *t.bindings;
-  Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<const float>(2), b.value<std::uint32_t>(3),
-         t.position);
+  Kernel(b.argument<float>(0), b.argument<float>(1), b.argument<const float>(2), b.value<std::uint32_t>(3), t.position);
 }
 
 template <auto Kernel>

@@ -119,8 +119,8 @@ TEST(KnnKernels, DuplicatePointsComeInAscendingIdsAtDistanceZero) {
   }
   const auto expected = cpu_graph(points, 15);
   for (const std::string route : {"tiled", "simd", "select"}) {
-    const ScopedEnvironment kernel("TESSALOOM_KNN_KERNEL", route == "simd" ? std::optional<std::string>("simd")
-                                                                           : std::nullopt);
+    const ScopedEnvironment kernel("TESSALOOM_KNN_KERNEL",
+                                   route == "simd" ? std::optional<std::string>("simd") : std::nullopt);
     SoftwareContext gpu(tessaloom_software::SoftwareDeviceParams{32768, route == "select" ? 8u : 64u});
     const auto graph = knn::knn_metal(*gpu.context, route == "select" ? wide : points, 15);
     ASSERT_TRUE(graph) << route << ": " << failure(graph);
@@ -160,11 +160,13 @@ TEST(KnnKernels, HostChecksInOrderWithTheirTexts) {
   // A NaN coordinate is refused, so no row can come back holding the empty-slot id.
   Array2<float> with_nan = points;
   with_nan(4, 1) = std::nanf("");
-  EXPECT_EQ(failure(knn::knn_metal(*gpu.context, with_nan, 2)), "embedding must be finite in every coordinate, got NaN");
+  EXPECT_EQ(failure(knn::knn_metal(*gpu.context, with_nan, 2)),
+            "embedding must be finite in every coordinate, got NaN");
   EXPECT_EQ(failure(knn::knn_metal(*gpu.context, random_points(10, 130, 1), 2)), "ok");
   Array2<float> wide_nan = random_points(10, 130, 1);
   wide_nan(9, 129) = INFINITY;
-  EXPECT_EQ(failure(knn::knn_metal(*gpu.context, wide_nan, 2)), "embedding must be finite in every coordinate, got inf");
+  EXPECT_EQ(failure(knn::knn_metal(*gpu.context, wide_nan, 2)),
+            "embedding must be finite in every coordinate, got inf");
   EXPECT_EQ(gpu.device->dispatches().size(), 1u);  // only the valid call reached the device
 }
 

@@ -127,8 +127,7 @@ TEST(RenderPoints, ChecksFirstAndNoDrawWithoutPoints) {
   EXPECT_EQ(failure(raster::render_points(*gpu.context, xy, {}, params)),
             "expected one colour per point (1), got 0 colours");
   params.width = 0;
-  EXPECT_EQ(failure(raster::render_points(*gpu.context, {}, {}, params)),
-            "image size must be at least 1 x 1, got 0");
+  EXPECT_EQ(failure(raster::render_points(*gpu.context, {}, {}, params)), "image size must be at least 1 x 1, got 0");
   EXPECT_TRUE(gpu.device->compilations().empty());
   params.width = 4;
   const auto image = raster::render_points(*gpu.context, {}, {}, params).value();
@@ -156,7 +155,8 @@ TEST(RenderPoints, PipelineBuiltOncePerThreadAndContext) {
   std::thread([&] {  // a new thread builds its own
     ASSERT_TRUE(raster::render_points(*first.context, s.xy, s.rgba, s.params));
     EXPECT_EQ(first.device->compilations().size(), 3u);
-  }).join();
+  })
+      .join();
 }
 
 TEST(RenderPoints, AnyGpuFailureFallsBackToTheCpu) {

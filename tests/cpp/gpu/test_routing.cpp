@@ -56,9 +56,9 @@ TEST(Routing, KnnReadsInPlaceOnlyOnAMetalDeviceWithinTheTiledLimitsWithAContext)
     bool with_context;
     bool in_place;
   };
-  for (const Case c : {Case{true, 128, 64, true, true}, Case{true, 129, 64, true, false},
-                       Case{true, 128, 65, true, false}, Case{true, 3, 5, false, false},
-                       Case{false, 3, 5, true, false}}) {
+  for (const Case c :
+       {Case{true, 128, 64, true, true}, Case{true, 129, 64, true, false}, Case{true, 128, 65, true, false},
+        Case{true, 3, 5, false, false}, Case{false, 3, 5, true, false}}) {
     GivenContext source(c.with_context ? gpu.context.get() : nullptr);
     const auto route = routing::knn_in_place(c.on_metal ? metal : Device::cpu(), c.dimensions, c.k, source);
     EXPECT_EQ(route.has_value(), c.in_place) << c.dimensions << " dimensions, k " << c.k;

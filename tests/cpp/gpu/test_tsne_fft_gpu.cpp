@@ -64,8 +64,7 @@ Problem problem(std::size_t n, float span, std::uint32_t seed) {
 
 std::unique_ptr<gpu_tsne::GpuEngine> gpu_engine_on(SoftwareContext& software, Problem p,
                                                    gpu_tsne::GpuEngineParams params = {}) {
-  auto engine = gpu_tsne::GpuEngine::create(*software.context, std::move(p.layout), std::move(p.affinities),
-                                            params);
+  auto engine = gpu_tsne::GpuEngine::create(*software.context, std::move(p.layout), std::move(p.affinities), params);
   EXPECT_TRUE(engine) << gpu_test::failure(engine);
   return engine ? std::move(engine).value() : nullptr;
 }
@@ -193,8 +192,8 @@ TEST(TsneGpuKernels, RowsAndTransposesGiveTheTwoDimensionalDft) {
 
 TEST(TsneGpuEngine, ConvolvesOnTheDeviceUpToA2048PointFft) {
   // Layout span -> the FFT size of its grid; the device takes sizes up to the limit, the CPU the rest.
-  const std::vector<std::pair<float, std::size_t>> cases = {
-      {85.0f, 512}, {86.0f, 1024}, {170.0f, 1024}, {171.0f, 2048}, {341.0f, 2048}, {342.0f, 4096}};
+  const std::vector<std::pair<float, std::size_t>> cases = {{85.0f, 512},   {86.0f, 1024},  {170.0f, 1024},
+                                                            {171.0f, 2048}, {341.0f, 2048}, {342.0f, 4096}};
   for (const auto& [span, size] : cases) {
     const auto grid = tsne::Grid::for_layout(std::vector<float>{0.0f, 0.0f, span, 1.0f});
     ASSERT_TRUE(grid) << span;
@@ -323,8 +322,11 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     tsne::CpuEngine cpu(p.layout, p.affinities);
 
     // One step from rest, with the KL divergence and the gradient norm.
-    const tsne::StepRequest first{.start = tsne::StepStart::Reset, .kl = tsne::KlReport::Compute,
-                                  .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+    const tsne::StepRequest first{.start = tsne::StepStart::Reset,
+                                  .kl = tsne::KlReport::Compute,
+                                  .exaggeration = 12.0f,
+                                  .momentum = 0.5f,
+                                  .learning_rate = learning_rate};
     const auto on_gpu = gpu->step(first);
     const auto on_cpu = cpu.step(first);
     ASSERT_TRUE(on_gpu && on_cpu) << (gpu->failure() ? gpu->failure()->display() : "");
@@ -340,7 +342,9 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
     for (int iteration = 1; iteration < steps; ++iteration) {
       const bool last = iteration == steps - 1;
       const tsne::StepRequest request{.kl = last ? tsne::KlReport::Compute : tsne::KlReport::Skip,
-                                      .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = learning_rate};
+                                      .exaggeration = 12.0f,
+                                      .momentum = 0.5f,
+                                      .learning_rate = learning_rate};
       const auto g = gpu->step(request);
       const auto c = cpu.step(request);
       ASSERT_TRUE(g && c) << iteration;
@@ -360,7 +364,9 @@ TEST(TsneGpuEngine, StepsFollowTheCpuEngineWithTheConvolutionOnEitherSide) {
   for (int twin = 0; twin < 2; ++twin) {
     SoftwareContext software(wide_groups());
     auto gpu = gpu_engine_on(software, p);
-    ASSERT_TRUE(gpu && gpu->step({.start = tsne::StepStart::Reset, .exaggeration = 12.0f, .momentum = 0.5f,
+    ASSERT_TRUE(gpu && gpu->step({.start = tsne::StepStart::Reset,
+                                  .exaggeration = 12.0f,
+                                  .momentum = 0.5f,
                                   .learning_rate = learning_rate}));
     layouts.push_back(gpu->layout());
   }

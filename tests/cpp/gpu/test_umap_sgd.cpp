@@ -46,7 +46,8 @@ std::vector<float> one_edge_reference(std::vector<float> layout, std::size_t dim
     std::vector<float> current(layout.begin() + j * dim, layout.begin() + (j + 1) * dim);
     std::vector<float> accumulated(dim);
     float dist_sq = 0.0f;
-    for (std::size_t d = 0; d < dim; ++d) dist_sq += (current[d] - layout[k * dim + d]) * (current[d] - layout[k * dim + d]);
+    for (std::size_t d = 0; d < dim; ++d)
+      dist_sq += (current[d] - layout[k * dim + d]) * (current[d] - layout[k * dim + d]);
     const float coefficient = dist_sq > 0.0f ? (-2.0f * curve.a * curve.b * std::pow(dist_sq, curve.b - 1.0f)) /
                                                    (curve.a * std::pow(dist_sq, curve.b) + 1.0f)
                                              : 0.0f;
@@ -62,9 +63,11 @@ std::vector<float> one_edge_reference(std::vector<float> layout, std::size_t dim
       const auto c = static_cast<std::uint32_t>(scramble(state) >> 32) % n_vertices;
       if (c == j) continue;
       float neg_sq = 0.0f;
-      for (std::size_t d = 0; d < dim; ++d) neg_sq += (current[d] - layout[c * dim + d]) * (current[d] - layout[c * dim + d]);
+      for (std::size_t d = 0; d < dim; ++d)
+        neg_sq += (current[d] - layout[c * dim + d]) * (current[d] - layout[c * dim + d]);
       if (!(neg_sq > 0.0f)) continue;
-      const float repulsion = (2.0f * 1.0f * curve.b) / ((0.001f + neg_sq) * (curve.a * std::pow(neg_sq, curve.b) + 1.0f));
+      const float repulsion =
+          (2.0f * 1.0f * curve.b) / ((0.001f + neg_sq) * (curve.a * std::pow(neg_sq, curve.b) + 1.0f));
       for (std::size_t d = 0; d < dim; ++d) {
         const float step = clip(repulsion * (current[d] - layout[c * dim + d])) * alpha;
         accumulated[d] += step;
@@ -197,8 +200,8 @@ TEST(UmapOptimize, LayoutAsTrustworthyAsTheCpuOptimiser) {
   std::vector<float> cpu(cpu_layout.flat().begin(), cpu_layout.flat().end());
   auto problem = umap::layout_problem(graph, params).value();
   SoftwareContext gpu;
-  ASSERT_TRUE(umap_optimize(*gpu.context, problem.layout, 2, problem.head, problem.tail, problem.epochs_per_sample,
-                            params));
+  ASSERT_TRUE(
+      umap_optimize(*gpu.context, problem.layout, 2, problem.head, problem.tail, problem.epochs_per_sample, params));
   for (float v : problem.layout) ASSERT_TRUE(std::isfinite(v));
   const double cpu_trust = trustworthiness(points, cpu, 2, 5);
   const double gpu_trust = trustworthiness(points, problem.layout, 2, 5);

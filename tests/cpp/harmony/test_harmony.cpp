@@ -140,13 +140,15 @@ TEST(Harmony, LloydRoundsChooseAsThePlainDistancesDo) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t source = i % 3 == 0 ? (i / 3) % 40 : i;  // a third of the cells repeat 40 rows
     auto local = tessaloom_core::random::SeededRng::from_seed(source);
-    for (std::size_t j = 0; j < d; ++j) raw(i, j) = static_cast<float>(local.uniform_double() - 0.5 + (j == source % d));
+    for (std::size_t j = 0; j < d; ++j)
+      raw(i, j) = static_cast<float>(local.uniform_double() - 0.5 + (j == source % d));
   }
   Array2<float> z;
   harmony::l2_normalise_rows(raw.view(), z);
   for (const std::size_t k : {7u, 60u}) {
     const Array2<float> fast = harmony::kmeans_centroids(z.view(), k, 11);
     const Array2<float> plain = reference_kmeans(z, k, 11);
-    for (std::size_t e = 0; e < fast.size(); ++e) ASSERT_EQ(fast.flat()[e], plain.flat()[e]) << "k " << k << " at " << e;
+    for (std::size_t e = 0; e < fast.size(); ++e)
+      ASSERT_EQ(fast.flat()[e], plain.flat()[e]) << "k " << k << " at " << e;
   }
 }

@@ -43,7 +43,8 @@ TEST(Knn, ChecksInOrder) {
 TEST(Knn, RefusesMoreCellsThanThirtyTwoBitIdsName) {
   // Refused before the coordinates are read, so no buffer is needed.
   const ArrayView2<float> huge(nullptr, std::size_t{1} << 32, 1);
-  EXPECT_EQ(knn_error(huge, 1), "embedding must be at most 4294967295 cells, since cell ids are 32-bit, got 4294967296");
+  EXPECT_EQ(knn_error(huge, 1),
+            "embedding must be at most 4294967295 cells, since cell ids are 32-bit, got 4294967296");
 }
 
 TEST(Knn, RefusesNonFiniteCoordinates) {

@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "core/nndescent/nndescent.hpp"
 #include "core/nndescent/draws.hpp"
 #include "core/nndescent/heaps.hpp"
+#include "core/nndescent/nndescent.hpp"
 #include "core/nndescent/trees.hpp"
 
 namespace nndescent = tessaloom_core::nndescent;

@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/random.hpp"
 #include "core/pca/csr_products.hpp"
 #include "core/pca/linalg.hpp"
 #include "core/pca/pca.hpp"
-#include "core/base/random.hpp"
 
 namespace pca = tessaloom_core::pca;
 using tessaloom_core::Array2;
@@ -116,8 +116,8 @@ pca::EigenDecomposition reference_jacobi(std::vector<double> a, std::size_t n) {
       for (std::size_t q = p + 1; q < n; ++q) {
         if (a[p * n + q] == 0.0) continue;
         const double theta = (a[q * n + q] - a[p * n + p]) / (a[p * n + q] + a[p * n + q]);
-        const double t = std::copysign(1.0, theta) /
-                         std::fmax(std::fabs(theta) + std::sqrt(theta * theta + 1.0), 0x1.0p-52);
+        const double t =
+            std::copysign(1.0, theta) / std::fmax(std::fabs(theta) + std::sqrt(theta * theta + 1.0), 0x1.0p-52);
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
         auto turn = [&](double& x, double& y) {

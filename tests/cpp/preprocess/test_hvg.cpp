@@ -81,10 +81,10 @@ TEST(HvgPartialSums, OneThreadAndAllAgree) {
   }
   namespace block = tessaloom_core::preprocess::block;
   const auto [one, all] = tessaloom_test::one_thread_and_all([&] {
-    return std::pair{tessaloom_core::parallel::thread_count(),
-                     block::hvg_partial_sums<std::int64_t, std::int32_t>(indptr, indices, values, n_cols,
-                                                                         block::Summand::Value)
-                         .value()};
+    return std::pair{
+        tessaloom_core::parallel::thread_count(),
+        block::hvg_partial_sums<std::int64_t, std::int32_t>(indptr, indices, values, n_cols, block::Summand::Value)
+            .value()};
   });
   EXPECT_EQ(one.first, 1u);
   std::vector<double> serial(n_cols, 0.0);

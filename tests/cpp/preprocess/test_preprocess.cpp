@@ -24,8 +24,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(Median, BothFormsAgreeInTheTotalOrder) {
   // NaN sorts last (positive NaN) or first (negative), -0 before +0; even counts average in float.
-  const std::vector<std::vector<float>> cases{
-      {4, 10, 6}, {4, 10}, {kNaN, 1, 2}, {-kNaN, 1, 2}, {-0.0f, 0.0f, -0.0f}, {3e38f, 3e38f}, {5}};
+  const std::vector<std::vector<float>> cases{{4, 10, 6},           {4, 10},        {kNaN, 1, 2}, {-kNaN, 1, 2},
+                                              {-0.0f, 0.0f, -0.0f}, {3e38f, 3e38f}, {5}};
   const std::vector<float> expected{6, 7, 2, 1, -0.0f, kInf, 5};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const float serial = *normalize::median(cases[i]);

@@ -117,8 +117,7 @@ TEST(Tensor, ElementwiseAndBroadcastArithmetic) {
   const Tensor column = make({100, 200}, {2, 1});
   EXPECT_EQ(host(x.broadcast_sub(row)), (std::vector<float>{-9, -18, -27, -6, -15, -24}));
   EXPECT_EQ(host(x.broadcast_add(column)), (std::vector<float>{101, 102, 103, 204, 205, 206}));
-  EXPECT_EQ(host(column.broadcast_add(row.reshape({3}).value())),
-            (std::vector<float>{110, 120, 130, 210, 220, 230}));
+  EXPECT_EQ(host(column.broadcast_add(row.reshape({3}).value())), (std::vector<float>{110, 120, 130, 210, 220, 230}));
   EXPECT_EQ(host(x.broadcast_div(row)), (std::vector<float>{0.1f, 0.1f, 0.1f, 0.4f, 0.25f, 0.2f}));
   EXPECT_EQ(host(x.broadcast_mul(column.t().value().t().value())),
             (std::vector<float>{100, 200, 300, 800, 1000, 1200}));

@@ -239,8 +239,8 @@ TEST(TsneCpuEngine, OneStepFollowsTheExactGradient) {
   SmallProblem problem = small_problem();
   tessaloom_core::tsne::ExactEngine exact(problem.layout, 2, problem.joint);
   tsne::CpuEngine interpolated(problem.layout, problem.sparse);
-  const tsne::StepRequest request{.kl = tsne::KlReport::Compute, .exaggeration = 12.0f, .momentum = 0.5f,
-                                  .learning_rate = 200.0f};
+  const tsne::StepRequest request{
+      .kl = tsne::KlReport::Compute, .exaggeration = 12.0f, .momentum = 0.5f, .learning_rate = 200.0f};
   const auto exact_step = exact.step(request);
   const auto fft_step = interpolated.step(request);
   ASSERT_TRUE(exact_step && fft_step);
@@ -301,7 +301,8 @@ TEST(TsneFftDriver, AffinitiesAreSymmetricAndSumToOne) {
         EXPECT_LT(affinities.indices[e - 1], affinities.indices[e]);
       }
       // The mirrored entry holds the same value.
-      const auto row = std::span(affinities.indices).subspan(affinities.indptr[j], affinities.indptr[j + 1] - affinities.indptr[j]);
+      const auto row =
+          std::span(affinities.indices).subspan(affinities.indptr[j], affinities.indptr[j + 1] - affinities.indptr[j]);
       const auto found = std::find(row.begin(), row.end(), static_cast<std::uint32_t>(i));
       ASSERT_NE(found, row.end());
       EXPECT_EQ(affinities.values[affinities.indptr[j] + (found - row.begin())], affinities.values[e]);

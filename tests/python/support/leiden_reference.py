@@ -6,6 +6,7 @@ generator of `seeded_model`, so that equal labels on a table of graphs check the
 every tie rule of the compiled optimiser. Python floats are IEEE doubles and each formula is
 evaluated in the stated order, so scores agree to the bit.
 """
+
 import math
 from collections import deque
 

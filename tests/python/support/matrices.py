@@ -1,4 +1,5 @@
 """Random test matrices."""
+
 import numpy as np
 
 
@@ -6,11 +7,11 @@ def random_csr(rng, n_rows, n_cols, density=0.1):
     """A random count matrix as (indptr, indices, values, n_cols) with sorted unique columns per row."""
     import scipy.sparse as sp
 
-    matrix = sp.random(n_rows, n_cols, density=density, format="csr", random_state=rng,
-                       data_rvs=lambda k: rng.integers(1, 20, size=k))
+    matrix = sp.random(
+        n_rows, n_cols, density=density, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 20, size=k)
+    )
     matrix.sort_indices()
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32),
-            matrix.data.astype(np.float32), n_cols)
+    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32), n_cols)
 
 
 def csr_args(matrix):
@@ -18,5 +19,9 @@ def csr_args(matrix):
     import scipy.sparse as sp
 
     matrix = sp.csr_matrix(matrix)
-    return (matrix.indptr.astype(np.uint32), matrix.indices.astype(np.uint32), matrix.data.astype(np.float32),
-            matrix.shape[1])
+    return (
+        matrix.indptr.astype(np.uint32),
+        matrix.indices.astype(np.uint32),
+        matrix.data.astype(np.float32),
+        matrix.shape[1],
+    )

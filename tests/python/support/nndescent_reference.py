@@ -1,6 +1,7 @@
 """A slow, plain Python and numpy model of NN-descent, written step by step from the algorithm's
 rules (the keyed hash streams, the trees, the heaps, sampling, merging and the serial local join),
 for bit-for-bit comparison with knn_approximate on small inputs."""
+
 import numpy as np
 
 M64 = (1 << 64) - 1
@@ -99,8 +100,9 @@ def push(heap, index, k, distance):
     if any(entry[1] == index for entry in heap):
         return False
     position = 0
-    while position < len(heap) and (heap[position][0] < distance or
-                                    (heap[position][0] == distance and heap[position][1] < index)):
+    while position < len(heap) and (
+        heap[position][0] < distance or (heap[position][0] == distance and heap[position][1] < index)
+    ):
         position += 1
     heap.insert(position, [distance, index, True])
     if len(heap) > k:
@@ -127,7 +129,7 @@ def knn_approximate(x, k, seed, max_candidates=50, n_iters=10, delta=0.001):
     n = x.shape[0]
     c = centred(x)
     sq = all_squared_distances(c)
-    n_trees = min(int(np.floor(n ** 0.25 + 0.5)) + 5, 32)
+    n_trees = min(int(np.floor(n**0.25 + 0.5)) + 5, 32)
     leaf_size = max(k + 1, 30)
     mc = max(max_candidates, 1)
     threshold = int(np.float32(np.float32(delta) * np.float32(n)) * np.float32(k))
@@ -194,7 +196,7 @@ def knn_approximate(x, k, seed, max_candidates=50, n_iters=10, delta=0.001):
         for i in range(n):
             new_list, old_list = merged[i]
             for a, u in enumerate(new_list):
-                for w in new_list[a + 1:] + [w for w in old_list if w != u]:
+                for w in new_list[a + 1 :] + [w for w in old_list if w != u]:
                     inserted += push(heaps[u], w, k, sq[u, w])
                     inserted += push(heaps[w], u, k, sq[u, w])
         counts.append(inserted)

@@ -1,4 +1,5 @@
 """Independent oracles from the C library."""
+
 import ctypes
 import ctypes.util
 

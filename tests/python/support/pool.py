@@ -1,5 +1,6 @@
 """A computation run in a fresh process, optionally pinned to one core: the pool sizes itself from the
 process's CPU affinity, so a pinned run computes on a pool of one thread."""
+
 import os
 import pathlib
 import subprocess
@@ -27,9 +28,22 @@ def run_compute_in_subprocess(compute, inputs, directory, name, one_core):
     output = directory / f"{name}.npz"
     cpu = min(os.sched_getaffinity(0))
     pin = (lambda: os.sched_setaffinity(0, {cpu})) if one_core else None
-    done = subprocess.run([sys.executable, "-c", RUNNER, str(TESTS), compute.__module__, compute.__name__,
-                           str(directory / f"{name}-inputs.npz"), str(output)],
-                          cwd=directory, capture_output=True, text=True, preexec_fn=pin)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            RUNNER,
+            str(TESTS),
+            compute.__module__,
+            compute.__name__,
+            str(directory / f"{name}-inputs.npz"),
+            str(output),
+        ],
+        cwd=directory,
+        capture_output=True,
+        text=True,
+        preexec_fn=pin,
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     with np.load(output) as saved:
         return dict(saved)

@@ -4,6 +4,7 @@ Written from the definitions (ChaCha with 12 rounds keyed by PCG32 output, the b
 three samplers of `subsample` and the thinning of `downsample_counts`), independently of the C++
 code, so that equal results on a table of cases check both at once.
 """
+
 import math
 
 import numpy as np
@@ -169,6 +170,7 @@ def subsample(n_cells, n_keep, replace, seed):
 
 # ---- downsample_counts --------------------------------------------------------------------------
 
+
 def thin(counts, total, target, replace, g):
     """Thinned counts of one row (or of the whole matrix), as Python ints."""
     out = []
@@ -213,7 +215,7 @@ def thin(counts, total, target, replace, g):
 def downsample_counts(indptr, indices, values, n_cols, counts_per_cell, total_counts, replace, seed):
     """The CSR result for valid input; the argument checks are tested against the module directly."""
     counts = [int(v) for v in values]
-    rows = [counts[indptr[i]:indptr[i + 1]] for i in range(len(indptr) - 1)]
+    rows = [counts[indptr[i] : indptr[i + 1]] for i in range(len(indptr) - 1)]
     if counts_per_cell is not None:
         limit = int(F32(counts_per_cell))
         w, thinned = seed, []

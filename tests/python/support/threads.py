@@ -1,5 +1,6 @@
 """Other threads during a call: one that ticks (to see the interpreter lock released) and one that
 holds a borrow of an array (to see a call refuse it)."""
+
 import contextlib
 import ctypes
 import threading
@@ -38,10 +39,13 @@ def ticks_of_another_thread(call):
 
 class _BorrowApi(ctypes.Structure):
     """The table of the borrow registry that the module keeps on numpy (called with the lock held)."""
-    _fields_ = [("version", ctypes.c_uint64),
-                ("state", ctypes.c_void_p),
-                ("acquire", ctypes.PYFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)),
-                ("release", ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64))]
+
+    _fields_ = [
+        ("version", ctypes.c_uint64),
+        ("state", ctypes.c_void_p),
+        ("acquire", ctypes.PYFUNCTYPE(ctypes.c_int64, ctypes.c_void_p, ctypes.py_object, ctypes.c_int)),
+        ("release", ctypes.PYFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64)),
+    ]
 
 
 def _borrow_api():

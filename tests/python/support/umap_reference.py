@@ -1,6 +1,7 @@
 """A slow, plain Python model of the UMAP layout written step by step from its rules: the curve fit,
 the edge list, the Taus88 streams and the initial layout, and both optimisers in float32 scalars
 (the C library's powf through ctypes), for bit-for-bit comparison on small graphs."""
+
 import ctypes
 import ctypes.util
 import math
@@ -129,8 +130,7 @@ def clip(v):
     return F(-4) if v < -4 else (F(4) if v > 4 else v)
 
 
-def _fire(x, e, epoch, alpha, a, b, head, tail, period, interval, clocks, rate, n_vertices, generator,
-          attraction):
+def _fire(x, e, epoch, alpha, a, b, head, tail, period, interval, clocks, rate, n_vertices, generator, attraction):
     """One edge in one epoch, as both optimisers run it; clocks[e] = [next_positive, next_negative]."""
     if clocks[e][0] > epoch:
         return
@@ -196,12 +196,42 @@ def _run(graph, n_components, n_epochs, min_dist, spread, learning_rate, rate, s
             for c, start in enumerate(range(0, n_edges, chunk)):
                 stream = Taus88(seed ^ ((c * GOLDEN) & M64) ^ ((n << 32) & M64))
                 for e in range(start, min(start + chunk, n_edges)):
-                    _fire(x, e, float(n), alpha, a, b, head, tail, period, interval, clocks, rate, n_vertices,
-                          lambda _h: stream, _parallel_attraction)
+                    _fire(
+                        x,
+                        e,
+                        float(n),
+                        alpha,
+                        a,
+                        b,
+                        head,
+                        tail,
+                        period,
+                        interval,
+                        clocks,
+                        rate,
+                        n_vertices,
+                        lambda _h: stream,
+                        _parallel_attraction,
+                    )
         else:
             for e in range(n_edges):
-                _fire(x, e, float(n), alpha, a, b, head, tail, period, interval, clocks, rate, n_vertices,
-                      lambda h: generators[h], _serial_attraction)
+                _fire(
+                    x,
+                    e,
+                    float(n),
+                    alpha,
+                    a,
+                    b,
+                    head,
+                    tail,
+                    period,
+                    interval,
+                    clocks,
+                    rate,
+                    n_vertices,
+                    lambda h: generators[h],
+                    _serial_attraction,
+                )
         alpha = F(lr * F(F(1) - F(F(n) / F(n_epochs))))
     return x
 

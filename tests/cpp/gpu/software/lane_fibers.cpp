@@ -186,7 +186,8 @@ void start(Fiber& f) {
   f.finished = false;
   f.fake_stack = nullptr;
 #if defined(__x86_64__)
-  auto* top = reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(bottom + kStackBytes) & ~std::uintptr_t{15});
+  auto* top =
+      reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uintptr_t>(bottom + kStackBytes) & ~std::uintptr_t{15});
   *--top = 0;  // the entry's return address, never used: the entry starts as if called
   *--top = reinterpret_cast<std::uint64_t>(&fiber_entry);
   for (int reg = 0; reg < 6; ++reg) *--top = 0;

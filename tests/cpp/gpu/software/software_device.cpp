@@ -151,8 +151,7 @@ class SoftwareTexture final : public metal::Texture, Counted {
   std::size_t height() const override { return height_; }
   void get_bytes(void* out, std::size_t bytes_per_row) const override {
     for (std::size_t row = 0; row < height_; ++row) {
-      std::memcpy(static_cast<unsigned char*>(out) + row * bytes_per_row, pixels.data() + row * width_ * 4,
-                  width_ * 4);
+      std::memcpy(static_cast<unsigned char*>(out) + row * bytes_per_row, pixels.data() + row * width_ * 4, width_ * 4);
     }
   }
   std::vector<unsigned char> pixels;
@@ -239,8 +238,11 @@ struct Dispatch {
 class GroupRunner {
  public:
   GroupRunner(const Dispatch& d, const std::array<std::size_t, 8>& offsets, std::size_t memory_total)
-      : d_(d), memory_(std::max<std::size_t>(memory_total, 16)), bindings_(d.arguments.bindings),
-        simd_((d.threads + kSimdWidth - 1) / kSimdWidth), states_(d.threads) {
+      : d_(d),
+        memory_(std::max<std::size_t>(memory_total, 16)),
+        bindings_(d.arguments.bindings),
+        simd_((d.threads + kSimdWidth - 1) / kSimdWidth),
+        states_(d.threads) {
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       bindings_.threadgroup[i] = bindings_.threadgroup_lengths[i] > 0 ? memory_.data() + offsets[i] : nullptr;
     }
@@ -277,7 +279,8 @@ class GroupRunner {
     threadgroup_.reset(static_cast<unsigned>(active));
     for (std::size_t s = 0; s < simd_.size(); ++s) {
       const std::size_t first = s * kSimdWidth;
-      simd_[s].rendezvous.reset(static_cast<unsigned>(active > first ? std::min<std::size_t>(kSimdWidth, active - first) : 0));
+      simd_[s].rendezvous.reset(
+          static_cast<unsigned>(active > first ? std::min<std::size_t>(kSimdWidth, active - first) : 0));
       simd_[s].clear(0);
       simd_[s].clear(1);
     }
@@ -441,7 +444,8 @@ void run_draw(const DrawCall& draw, SoftwareTexture& target) {
   LaneState state;
   current_lane = &state;
   for (std::size_t id = draw.start; id < draw.start + draw.count; ++id) {
-    const PointStage point = draw.pipeline->vertex->vertex(draw.vertex_arguments.bindings, static_cast<std::uint32_t>(id));
+    const PointStage point =
+        draw.pipeline->vertex->vertex(draw.vertex_arguments.bindings, static_cast<std::uint32_t>(id));
     const double w = point.position[3];
     const double x = point.position[0], y = point.position[1], z = point.position[2];
     if (!(std::fabs(x) <= w && std::fabs(y) <= w && z >= 0.0 && z <= w)) continue;  // clipped
@@ -537,7 +541,8 @@ class SoftwareCommandBuffer final : public metal::CommandBuffer, Counted {
   std::shared_ptr<metal::ComputeCommandEncoder> compute_command_encoder() override {
     return std::make_shared<SoftwareComputeEncoder>(device_, commands_);
   }
-  std::shared_ptr<metal::RenderCommandEncoder> render_command_encoder(const metal::RenderPassDescriptor& pass) override {
+  std::shared_ptr<metal::RenderCommandEncoder> render_command_encoder(
+      const metal::RenderPassDescriptor& pass) override {
     return std::make_shared<SoftwareRenderEncoder>(device_, commands_, pass);
   }
   // Runs the commands in order at once; the first fault ends the buffer in the Error state.
@@ -648,7 +653,8 @@ metal::Outcome<metal::Library> SoftwareDevice::new_library_with_source(std::stri
   return std::make_shared<SoftwareLibrary>(std::move(entries));
 }
 
-metal::Outcome<metal::ComputePipelineState> SoftwareDevice::new_compute_pipeline_state(const metal::Function& function) {
+metal::Outcome<metal::ComputePipelineState> SoftwareDevice::new_compute_pipeline_state(
+    const metal::Function& function) {
   const Entry* entry = static_cast<const SoftwareFunction&>(function).entry;
   if (entry->stage != Stage::Compute) return std::string("function '" + entry->name + "' is not a kernel");
   return std::make_shared<SoftwareComputePipeline>(entry, params_.max_threads_per_threadgroup);
