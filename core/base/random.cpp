@@ -10,20 +10,14 @@ namespace detail {
 
 namespace {
 
+// clang-format off
 void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] ^= x[a];
-  x[d] = std::rotl(x[d], 16);
-  x[c] += x[d];
-  x[b] ^= x[c];
-  x[b] = std::rotl(x[b], 12);
-  x[a] += x[b];
-  x[d] ^= x[a];
-  x[d] = std::rotl(x[d], 8);
-  x[c] += x[d];
-  x[b] ^= x[c];
-  x[b] = std::rotl(x[b], 7);
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 16);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 12);
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = std::rotl(x[d], 8);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = std::rotl(x[b], 7);
 }
+// clang-format on
 
 }  // namespace
 

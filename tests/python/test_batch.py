@@ -185,13 +185,7 @@ def batch_shifted(rng, n_cells=600, n_genes=30, n_batches=3):
     scale = rng.uniform(0.5, 2.0, (n_batches, n_genes))
     y = np.maximum(base + shift[batch] + scale[batch] * rng.normal(size=(n_cells, n_genes)), 0).astype(np.float32)
     y[rng.random(y.shape) < 0.3] = 0  # dropouts
-    matrix = sp.csr_matrix(y)
-    return (
-        matrix.indptr.astype(np.uint32),
-        matrix.indices.astype(np.uint32),
-        matrix.data.astype(np.float32),
-        n_genes,
-    ), batch
+    return csr_args(y), batch
 
 
 @pytest.mark.parametrize("with_covariates", [False, True])

@@ -127,6 +127,11 @@ def test_zero_and_self_loop_entries_leave_repulsion_and_gravity():
     np.testing.assert_allclose(got, reference_layout(indptr, indices, values, 3, 5), rtol=1e-4, atol=1e-5)
 
 
+def two_node_graph(weights):
+    """draw_graph's arguments for the graph 0 -> 1, 1 -> 0 with the given weights."""
+    return (np.array([0, 1, 2], np.uint32), np.array([1, 0], np.uint32), np.array(weights, np.float32), 2, 1, 0, "cpu")
+
+
 @pytest.mark.parametrize(
     "args, error, message",
     [
@@ -169,28 +174,12 @@ def test_zero_and_self_loop_entries_leave_repulsion_and_gravity():
             r"^n_cells must be at most 50000, got 50001$",
         ),
         (
-            lambda: (
-                np.array([0, 1, 2], np.uint32),
-                np.array([1, 0], np.uint32),
-                np.array([1, np.nan], np.float32),
-                2,
-                1,
-                0,
-                "cpu",
-            ),
+            lambda: two_node_graph([1, np.nan]),
             ValueError,
             r"^graph must be a connectivity graph with finite weights, got NaN at row 1, column 0$",
         ),
         (
-            lambda: (
-                np.array([0, 1, 2], np.uint32),
-                np.array([1, 0], np.uint32),
-                np.array([-np.inf, 1], np.float32),
-                2,
-                1,
-                0,
-                "cpu",
-            ),
+            lambda: two_node_graph([-np.inf, 1]),
             ValueError,
             r"^graph must be a connectivity graph with finite weights, got -inf at row 0, column 1$",
         ),

@@ -81,19 +81,25 @@ def test_first_steps_follow_scikit_learns_gradient(digits, n_components, iterati
     assert np.abs(ours - expected).max() <= 2e-3 * np.abs(expected).max()
 
 
-def test_full_run_matches_scikit_learn_quality(digits):
-    y0 = run(digits, n_iterations=0)
-    ours = run(digits)
-    reference = TSNE(
+def scikit_learn_tsne(method, y0, **kwargs):
+    """scikit-learn's t-SNE with the parameters of `run` and our initial layout."""
+    return TSNE(
         2,
         perplexity=30.0,
         early_exaggeration=12.0,
         learning_rate=200.0,
         max_iter=1000,
-        method="exact",
+        method=method,
         init=y0.astype(np.float64),
         random_state=0,
+        **kwargs,
     )
+
+
+def test_full_run_matches_scikit_learn_quality(digits):
+    y0 = run(digits, n_iterations=0)
+    ours = run(digits)
+    reference = scikit_learn_tsne("exact", y0)
     theirs = reference.fit_transform(digits.astype(np.float64))
     p = squareform(joint_probabilities(digits, 30.0), checks=False)
     kl_ours, _ = _kl_divergence(ours.astype(np.float64).ravel(), p, 1, len(digits), 2)
@@ -216,17 +222,7 @@ def test_fft_quality_matches_barnes_hut_and_the_exact_route(all_digits):
     np.testing.assert_array_equal(y0, run(x, n_iterations=0, method="exact"))  # same start, input order
     fft = run(x, method="fft")
     exact = run(x, method="exact")
-    reference = TSNE(
-        2,
-        perplexity=30.0,
-        early_exaggeration=12.0,
-        learning_rate=200.0,
-        max_iter=1000,
-        method="barnes_hut",
-        init=y0.astype(np.float64),
-        random_state=0,
-        n_jobs=-1,
-    )
+    reference = scikit_learn_tsne("barnes_hut", y0, n_jobs=-1)
     barnes_hut = reference.fit_transform(x)
     p = squareform(joint_probabilities(x, 30.0), checks=False)
     kl = {

@@ -191,47 +191,19 @@ def _run(graph, n_components, n_epochs, min_dist, spread, learning_rate, rate, s
     generators = [Taus88(seed ^ ((v * GOLDEN) & M64)) for v in range(n_vertices)] if not parallel else None
     lr = F(learning_rate)
     alpha = lr
+    attraction = _parallel_attraction if parallel else _serial_attraction
     for n in range(n_epochs):
-        if parallel:
-            for c, start in enumerate(range(0, n_edges, chunk)):
+        # Serial: the head's own stream; parallel: one stream per chunk and epoch.
+        chunks = enumerate(range(0, n_edges, chunk)) if parallel else [(None, 0)]
+        for c, start in chunks:
+            if parallel:
                 stream = Taus88(seed ^ ((c * GOLDEN) & M64) ^ ((n << 32) & M64))
-                for e in range(start, min(start + chunk, n_edges)):
-                    _fire(
-                        x,
-                        e,
-                        float(n),
-                        alpha,
-                        a,
-                        b,
-                        head,
-                        tail,
-                        period,
-                        interval,
-                        clocks,
-                        rate,
-                        n_vertices,
-                        lambda _h: stream,
-                        _parallel_attraction,
-                    )
-        else:
-            for e in range(n_edges):
-                _fire(
-                    x,
-                    e,
-                    float(n),
-                    alpha,
-                    a,
-                    b,
-                    head,
-                    tail,
-                    period,
-                    interval,
-                    clocks,
-                    rate,
-                    n_vertices,
-                    lambda h: generators[h],
-                    _serial_attraction,
-                )
+                generator, end = (lambda _h, s=stream: s), min(start + chunk, n_edges)
+            else:
+                generator, end = (lambda h: generators[h]), n_edges
+            for e in range(start, end):
+                args = (x, e, float(n), alpha, a, b, head, tail, period, interval, clocks, rate, n_vertices)
+                _fire(*args, generator, attraction)
         alpha = F(lr * F(F(1) - F(F(n) / F(n_epochs))))
     return x
 
