@@ -2,11 +2,10 @@
 
 #include <cstring>
 #include <memory>
-
 #include <string>
-#include "core/base/memory.hpp"
 
 #include "bindings/common/args.hpp"
+#include "core/base/memory.hpp"
 
 namespace _tessaloom {
 

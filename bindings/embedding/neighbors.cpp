@@ -78,13 +78,11 @@ constexpr auto kKnn =
 // The device is resolved before the embedding is examined: it decides whether the caller's array
 // is read in place or copied.
 PyObject* knn(KnnArguments& a) {
-  PyObject* embedding_object = a.embedding;
-  const std::uint64_t k = a.k;
   const auto device = resolve_device(a.device);
 
-  if (auto result = knn_in_place(embedding_object, k, device)) return *result;
-  const Array2<float> embedding = array2_from_py(embedding_object, "embedding");
-  auto graph = without_gil([&] { return routing::knn(embedding, k, device); });
+  if (auto result = knn_in_place(a.embedding, a.k, device)) return *result;
+  const Array2<float> embedding = array2_from_py(a.embedding, "embedding");
+  auto graph = without_gil([&] { return routing::knn(embedding, a.k, device); });
   return graph_to_py(unwrap(std::move(graph)));
 }
 

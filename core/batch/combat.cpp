@@ -6,7 +6,6 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
-#include "core/base/non_finite.hpp"
 #include "core/base/parallel.hpp"
 
 namespace tessaloom_core::batch {
@@ -194,24 +193,26 @@ Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tenso
   return grand.broadcast_add(fitted);
 }
 
-Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_cells, std::span<const float> variance,
-                                         std::size_t batch) {
-  const std::size_t g = sums.sum.size();
-  const auto n = static_cast<double>(n_cells);
-  // Only genes of positive pooled variance inform the priors: the others standardise to zeros
-  // whatever their values and keep their fitted mean, so they carry nothing about the batch.
+Result<std::vector<std::size_t>> informative_genes(std::span<const float> variance) {
   std::vector<std::size_t> informative;
-  for (std::size_t j = 0; j < g; ++j) {
+  for (std::size_t j = 0; j < variance.size(); ++j) {
     if (variance[j] > 0.0f && std::isfinite(variance[j])) informative.push_back(j);
   }
-  ShrunkEffect effect{std::vector<double>(g, 0.0), std::vector<double>(g, 1.0)};
-  if (informative.empty()) return effect;
-  if (informative.size() < 2) {
+  if (informative.size() == 1) {
     return Error::invalid_parameter("genes",
                                     "at least 2 with a non-zero pooled variance, since the priors are estimated "
                                     "across genes",
-                                    std::to_string(informative.size()));
+                                    "1");
   }
+  return informative;
+}
+
+Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n_cells,
+                                         std::span<const std::size_t> informative, std::size_t batch) {
+  const std::size_t g = sums.sum.size();
+  const auto n = static_cast<double>(n_cells);
+  ShrunkEffect effect{std::vector<double>(g, 0.0), std::vector<double>(g, 1.0)};
+  if (informative.empty()) return effect;
   const auto genes = static_cast<double>(informative.size());
   std::vector<double> gamma_hat(g, 0.0);
   std::vector<double> delta_hat(g, 0.0);
@@ -292,7 +293,7 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
   }
   for (const GeneBlock block : blocks) {
     TL_TRY_ASSIGN(const BlockFit fit, fit_block(genes, block, design, proportions, n_batches, device));
-    if (data == DataValues::Finite) TL_TRY(design.check_finite_coefficients(fit.coefficients, block.start));
+    TL_TRY(design.check_finite_coefficients(fit.coefficients, block.start, data));
     TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(fit.coefficients));
     TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
     const std::span<float> block_variance = std::span<float>(variance).subspan(block.start, block.width());
@@ -300,10 +301,11 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
     add_batch_sums(standardised(fit.y.values(), fit.mean.values(), block_variance), batches, tasks, block.start, sums);
   }
 
+  TL_TRY_ASSIGN(const std::vector<std::size_t> informative, informative_genes(variance));
   std::vector<ShrunkEffect> effects;
   effects.reserve(n_batches);
   for (std::size_t b = 0; b < n_batches; ++b) {
-    TL_TRY_ASSIGN(ShrunkEffect effect, shrink_batch_effect(sums[b], batches.count(b), variance, b));
+    TL_TRY_ASSIGN(ShrunkEffect effect, shrink_batch_effect(sums[b], batches.count(b), informative, b));
     effects.push_back(std::move(effect));
   }
   sums.clear();
@@ -394,8 +396,7 @@ Result<Array2<float>> combat_csr(const sparse::CsrMatrix& matrix, std::span<cons
   TL_TRY_ASSIGN(const Design design, Design::create(x.view(), device));
 
   const ColumnBlocks columns = ColumnBlocks::from_csr(matrix);
-  const DataValues data = first_non_finite(matrix.values()) ? DataValues::NotAllFinite : DataValues::Finite;
-  return combat_blocks(columns, design, batches, device, limits.block_elements, data);
+  return combat_blocks(columns, design, batches, device, limits.block_elements, data_values_of(matrix.values()));
 }
 
 }  // namespace tessaloom_core::batch

@@ -60,10 +60,6 @@ Result<Array2<float>> combat_csr(const sparse::CsrMatrix& matrix, std::span<cons
                                  std::uint64_t n_batches, std::optional<ArrayView2<float>> covariates,
                                  const tensor::Device& device, const MemoryLimits& limits);
 
-// Whether every stored value is finite: only then is a non-finite fit an overflow to refuse (a NaN
-// in the data is the caller's and reaches its own gene's result).
-enum class DataValues { Finite, NotAllFinite };
-
 // The two passes and the empirical-Bayes step on validated input: `design` has the batch indicators
 // of `batches` as its first columns and at least 2 genes are given.
 Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& design, const BatchCells& batches,
@@ -74,12 +70,17 @@ Result<Array2<float>> combat_blocks(const GeneBlocks& genes, const Design& desig
 Result<tensor::Tensor> standardisation_mean(const tensor::Tensor& x, const tensor::Tensor& proportions,
                                             const tensor::Tensor& coefficients, std::size_t n_batches);
 
+// The genes that inform the priors, in order: those of positive pooled variance. The others
+// standardise to zeros whatever their values and keep their fitted mean, so they carry nothing about
+// the batches. Exactly one such gene is InvalidParameter (the priors need two).
+Result<std::vector<std::size_t>> informative_genes(std::span<const float> variance);
+
 // The empirical-Bayes estimate of one batch of n cells from its sums. The priors and the iteration
-// span the genes of positive pooled variance (`variance`, per gene); the others get location 0 and
-// scale 1, which the transformation never reads. Fails with InvalidParameter when exactly one gene
-// varies or when the varying genes' variances in the batch are all equal (`batch` names it), and with
-// NotConverged ("combat empirical Bayes", 1000) when the iteration does not settle.
-Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n, std::span<const float> variance,
+// span the `informative` genes; the others get location 0 and scale 1, which the transformation never
+// reads. Fails with InvalidParameter when the informative genes' variances in the batch are all equal
+// (`batch` names it), and with NotConverged ("combat empirical Bayes", 1000) when the iteration does
+// not settle.
+Result<ShrunkEffect> shrink_batch_effect(const BatchSums& sums, std::size_t n, std::span<const std::size_t> informative,
                                          std::size_t batch);
 
 }  // namespace tessaloom_core::batch

@@ -6,6 +6,7 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/format.hpp"
+#include "core/base/non_finite.hpp"
 #include "core/base/parallel.hpp"
 
 namespace tessaloom_core::batch {
@@ -111,7 +112,13 @@ Result<Design> Design::create(ArrayView2<float> x, const tensor::Device& device)
   return Design(std::move(x_tensor), std::move(solve_tensor), p);
 }
 
-Status Design::check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene) const {
+DataValues data_values_of(std::span<const float> stored) {
+  return first_non_finite(stored) ? DataValues::NotAllFinite : DataValues::Finite;
+}
+
+Status Design::check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene,
+                                         DataValues data) const {
+  if (data != DataValues::Finite) return {};
   TL_TRY_ASSIGN(const HostValues host, HostValues::of(coefficients));
   const std::span<const float> values = host.values();
   const std::size_t width = coefficients.dim(1);

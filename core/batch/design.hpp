@@ -17,6 +17,11 @@
 
 namespace tessaloom_core::batch {
 
+// Whether every stored value of the data is finite: only then is a non-finite fit an overflow to
+// refuse (a NaN in the data is the caller's and reaches its own gene's result).
+enum class DataValues { Finite, NotAllFinite };
+DataValues data_values_of(std::span<const float> stored);
+
 class Design {
  public:
   // Checks, in order: at least one column; at least as many cells as columns; full column rank (a
@@ -32,10 +37,10 @@ class Design {
   // residuals y - fitted are taken on the host as they are used, without a tensor of their own.
   Result<tensor::Tensor> fitted(const tensor::Tensor& coefficients) const;
 
-  // For finite data: every coefficient finite. A design of tiny scale has a finite solve whose
-  // products with the data still overflow 32 bits, which would turn the fit of a gene into NaN;
-  // `first_gene` is the gene of the block's first column, for the message.
-  Status check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene) const;
+  // For finite data, every coefficient finite (nothing is checked otherwise). A design of tiny scale
+  // has a finite solve whose products with the data still overflow 32 bits, which would turn the fit
+  // of a gene into NaN; `first_gene` is the gene of the block's first column, for the message.
+  Status check_finite_coefficients(const tensor::Tensor& coefficients, std::size_t first_gene, DataValues data) const;
 
  private:
   Design(tensor::Tensor x, tensor::Tensor solve, std::size_t columns)

@@ -5,7 +5,6 @@
 
 #include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
-#include "core/base/non_finite.hpp"
 #include "core/batch/design.hpp"
 
 namespace tessaloom_core::batch {
@@ -38,13 +37,12 @@ Result<Array2<float>> regress_out_csr(const sparse::CsrMatrix& matrix, ArrayView
   TL_TRY_ASSIGN(const Design design, Design::create(x.view(), device));
 
   const ColumnBlocks columns = ColumnBlocks::from_csr(matrix);
-  // NaN data give NaN residuals of their own genes; with finite data a non-finite fit is an overflow.
-  const bool finite_data = !first_non_finite(matrix.values());
+  const DataValues data = data_values_of(matrix.values());
   std::vector<float> result = memory::zeroed_vector<float>(checked::alloc_size(n_cells, n_genes));
   for (const GeneBlock block : gene_blocks(n_cells, n_genes, limits.block_elements)) {
     TL_TRY_ASSIGN(const tensor::Tensor y, block_tensor(columns, block, device));
     TL_TRY_ASSIGN(const tensor::Tensor coefficients, design.solve().matmul(y));
-    if (finite_data) TL_TRY(design.check_finite_coefficients(coefficients, block.start));
+    TL_TRY(design.check_finite_coefficients(coefficients, block.start, data));
     TL_TRY_ASSIGN(const tensor::Tensor fitted, design.fitted(coefficients));
     TL_TRY_ASSIGN(const HostValues y_values, HostValues::of(y));
     TL_TRY_ASSIGN(const HostValues fitted_values, HostValues::of(fitted));
