@@ -32,7 +32,10 @@ Result<Communities> leiden(const sparse::CsrMatrix& matrix, double resolution, s
     labels = std::move(next.labels);
     k = next.count;
   }
-  return describe(graph, std::move(labels), k, resolution);
+  // Only after the last pass, so that a result with no two communities worth merging is the one the
+  // passes alone give, bit for bit.
+  Partition separated = separate(graph, labels, k, Method::Leiden, rng, resolution);
+  return describe(graph, std::move(separated.labels), separated.count, resolution);
 }
 
 Result<Communities> louvain(const sparse::CsrMatrix& matrix, double resolution, std::uint64_t seed) {

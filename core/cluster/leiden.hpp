@@ -3,7 +3,8 @@
 // Both build the clustering graph, seed the generator and start from singletons. Louvain runs the
 // optimiser once without refinement; Leiden runs it with refinement up to n_iterations times, each
 // pass from the input graph and the previous pass's labels, stopping early at a pass that changes no
-// label. The communities are then numbered by size and scored.
+// label; a separation run then merges communities as wholes until no two of them gain by merging. The
+// communities are then numbered by size and scored.
 #pragma once
 
 #include <cstdint>

@@ -250,48 +250,108 @@ Partition refine(const Graph& graph, const Partition& coarse, random::SeededRng&
   return compact(s.refined);
 }
 
+// What a run of levels does.
+enum class RunKind {
+  // From the given labels, moving the nodes of the input graph; ends at the first level that moves
+  // nothing, or that leaves every community a singleton.
+  Pass,
+  // From communities that a finished pass left unmoved, contracted, one node each; a level that moves
+  // nothing contracts its communities and moves those, so the run ends only where no two communities
+  // gain by merging.
+  Separation,
+};
+
+// The level graph of a run, its labels and the level node of every input node (M).
+struct Level {
+  const Graph* graph;  // the input graph at the first level, then `aggregated`
+  Graph aggregated;
+  std::vector<std::uint32_t> labels;
+  std::size_t k;
+  std::vector<std::uint32_t> node_of;
+};
+
+// Contracts the level's communities, one node each, and moves those nodes. When nothing moves, the
+// level and the stream are left exactly as they were: the stream is copied before the move's shuffle
+// and put back, so that a run whose communities are already separated draws what it drew without
+// this step.
+bool move_communities(Level& level, const Partition& communities, random::SeededRng& rng, double resolution,
+                      LevelScratch& scratch) {
+  Graph by_community = aggregate(*level.graph, communities.labels, communities.count);
+  std::vector<std::uint32_t> labels(communities.count);
+  std::iota(labels.begin(), labels.end(), 0u);
+  const random::SeededRng stream_before = rng;
+  if (!move_nodes(by_community, labels, communities.count, rng, resolution, scratch)) {
+    rng = stream_before;
+    return false;
+  }
+  for (std::uint32_t& node : level.node_of) node = communities.labels[node];
+  level.aggregated = std::move(by_community);
+  level.graph = &level.aggregated;
+  level.labels = std::move(labels);
+  level.k = communities.count;
+  return true;
+}
+
+Partition run_levels(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
+                     random::SeededRng& rng, double resolution, RunKind kind) {
+  const std::size_t n_input = graph.node_count();
+  Level level{&graph, {}, std::vector<std::uint32_t>(labels.begin(), labels.end()), k, {}};
+  level.node_of.resize(n_input);
+  std::iota(level.node_of.begin(), level.node_of.end(), 0u);
+  LevelScratch scratch;
+
+  for (std::size_t depth = 0;; ++depth) {
+    std::size_t n = level.graph->node_count();
+    // A separation starts where a finished pass stopped: at a level that moved nothing.
+    bool moved = depth == 0 && kind == RunKind::Separation
+                     ? false
+                     : move_nodes(*level.graph, level.labels, level.k, rng, resolution, scratch);
+    Partition communities = compact(level.labels);
+    // After refinement a level's nodes are sub-communities, so a level that moves nothing has never
+    // tried its communities as wholes: two of them may still gain by merging.
+    if (!moved && kind == RunKind::Separation && communities.count < n && depth + 1 < kMaxLevels &&
+        move_communities(level, communities, rng, resolution, scratch)) {
+      n = level.graph->node_count();
+      moved = true;
+      communities = compact(level.labels);
+    }
+    if (!moved || communities.count == n || depth + 1 == kMaxLevels) {
+      Partition result;
+      result.labels.resize(n_input);
+      for (std::size_t v = 0; v < n_input; ++v) result.labels[v] = communities.labels[level.node_of[v]];
+      result.count = communities.count;
+      return result;
+    }
+
+    Partition refined =
+        method == Method::Leiden ? refine(*level.graph, communities, rng, resolution, scratch) : communities;
+    Graph next = aggregate(*level.graph, refined.labels, refined.count);
+    level.labels.assign(refined.count, 0);
+    for (std::size_t u = 0; u < n; ++u) level.labels[refined.labels[u]] = communities.labels[u];
+    for (std::uint32_t& node : level.node_of) node = refined.labels[node];
+    level.k = communities.count;
+    level.aggregated = std::move(next);
+    level.graph = &level.aggregated;
+  }
+}
+
 }  // namespace
+
+Partition optimise(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
+                   random::SeededRng& rng, double resolution) {
+  return run_levels(graph, labels, k, method, rng, resolution, RunKind::Pass);
+}
+
+Partition separate(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
+                   random::SeededRng& rng, double resolution) {
+  return run_levels(graph, labels, k, method, rng, resolution, RunKind::Separation);
+}
 
 std::uint32_t draw_below(random::SeededRng& rng, std::uint32_t bound) { return rng.sample_inclusive(0, bound - 1); }
 
 void shuffle(random::SeededRng& rng, std::span<std::uint32_t> list) {
   for (std::size_t i = list.size(); i >= 2; --i) {
     std::swap(list[i - 1], list[draw_below(rng, static_cast<std::uint32_t>(i))]);
-  }
-}
-
-Partition optimise(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
-                   random::SeededRng& rng, double resolution) {
-  const std::size_t n_input = graph.node_count();
-  // The first level reads the input graph in place; later levels own their aggregated graph.
-  const Graph* level_graph = &graph;
-  Graph aggregated;
-  std::vector<std::uint32_t> level_labels(labels.begin(), labels.end());
-  std::vector<std::uint32_t> node_of(n_input);  // M: the level node of each input node
-  std::iota(node_of.begin(), node_of.end(), 0u);
-  LevelScratch scratch;
-
-  for (std::size_t level = 0;; ++level) {
-    const std::size_t n = level_graph->node_count();
-    const bool moved = move_nodes(*level_graph, level_labels, k, rng, resolution, scratch);
-    Partition communities = compact(level_labels);
-    if (!moved || communities.count == n || level + 1 == kMaxLevels) {
-      Partition result;
-      result.labels.resize(n_input);
-      for (std::size_t v = 0; v < n_input; ++v) result.labels[v] = communities.labels[node_of[v]];
-      result.count = communities.count;
-      return result;
-    }
-
-    Partition refined =
-        method == Method::Leiden ? refine(*level_graph, communities, rng, resolution, scratch) : communities;
-    Graph next = aggregate(*level_graph, refined.labels, refined.count);
-    level_labels.assign(refined.count, 0);
-    for (std::size_t u = 0; u < n; ++u) level_labels[refined.labels[u]] = communities.labels[u];
-    for (std::uint32_t& node : node_of) node = refined.labels[node];
-    k = communities.count;
-    aggregated = std::move(next);
-    level_graph = &aggregated;
   }
 }
 

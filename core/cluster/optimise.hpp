@@ -7,10 +7,14 @@
 // empty community when every gain is negative; a moved node re-queues its neighbours outside its new
 // community. Leiden then refines every community into well-connected sub-communities by randomised
 // greedy merging of singletons; the (refined) communities are contracted into the next level's nodes,
-// each starting in the community that holds it. The run ends at the first level that moves nothing
-// or leaves every community a singleton. Everything is sequential and driven by one seeded stream,
-// except the contraction, whose rows depend only on their own group; so the labels are a function of
-// the graph, the labels it starts from, the resolution and the stream, never of the pool.
+// each starting in the community that holds it. A run ends at the first level that moves nothing, or
+// that leaves every community a singleton. Since after refinement a level's nodes are sub-communities,
+// such a level has never tried its communities as wholes; a separation run goes on from there, with
+// the communities contracted, one node each, until a level moves nothing with every community a
+// single node, so that no two communities whose merge would gain are left apart. Everything is
+// sequential and driven by one seeded stream, except the contraction, whose rows depend only on their
+// own group; so the labels are a function of the graph, the labels it starts from, the resolution and
+// the stream, never of the pool.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,12 @@ inline constexpr std::size_t kMaxLevels = 1000;
 // One optimisation run from `labels` (one id per node, each below k, k <= node count): the final
 // labels of the input nodes, numbered without gaps, and their count. Neither input is changed.
 Partition optimise(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
+                   random::SeededRng& rng, double resolution);
+
+// The separation run after optimise: from optimise's result (ids 0 .. k - 1 all in use), the
+// communities contracted and moved as wholes, level after level, until no two of them gain by merging.
+// Where none does, the labels come back unchanged and the stream has drawn nothing.
+Partition separate(const Graph& graph, std::span<const std::uint32_t> labels, std::size_t k, Method method,
                    random::SeededRng& rng, double resolution);
 
 // Index below `bound` (1 <= bound < 2^32) by the widening multiplication with a shifted zone, and

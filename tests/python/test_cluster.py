@@ -35,6 +35,32 @@ def planted(rng, sizes, p_in, p_out):
     return csr_args((upper | upper.T).astype(np.float32)), labels
 
 
+def planted_pairs(blocks, size, p_in, p_pair, seed=0):
+    """Blocks of `size` nodes, edge probability p_in within a block and p_pair between the two blocks of
+    a pair (blocks 0-1, 2-3, ...), none otherwise; weights 1."""
+    rng = np.random.default_rng(seed)
+    block = np.repeat(np.arange(blocks), size)
+    same = block[:, None] == block[None, :]
+    paired = (block[:, None] // 2 == block[None, :] // 2) & ~same
+    upper = np.triu(rng.random((block.size,) * 2) < np.where(same, p_in, np.where(paired, p_pair, 0.0)), 1)
+    return csr_args((upper | upper.T).astype(np.float32))
+
+
+def best_merge_gain(graph, labels, resolution):
+    """The largest modularity gain of merging two of the communities: 2 w(r, s) / 2m - 2 gamma K_r K_s / (2m)^2,
+    with w(r, s) the stored weight from rows in r to columns in s, K the communities' strengths and 2m the
+    sum of all stored weights."""
+    indptr, indices, values, n = graph
+    adjacency = sp.csr_matrix((values.astype(np.float64), indices, indptr), shape=(n, n))
+    members = sp.csr_matrix((np.ones(n), (np.arange(n), labels)), shape=(n, labels.max() + 1))
+    between = (members.T @ adjacency @ members).toarray()
+    total = values.sum(dtype=np.float64)
+    strengths = members.T @ ((adjacency.sum(axis=0).A1 + adjacency.sum(axis=1).A1) / 2)
+    gain = 2 * between / total - 2 * resolution * np.outer(strengths, strengths) / total**2
+    np.fill_diagonal(gain, -np.inf)
+    return gain.max()
+
+
 def knn_graph(n, seed):
     from sklearn.datasets import make_blobs
 
@@ -182,6 +208,29 @@ def test_labels_and_score_equal_the_model(n, degree, integer_weights, resolution
     assert (labels.tolist(), q, count) == model
 
 
+# Small planted pairs whose passes leave two communities worth merging (for the seed and resolution
+# given): the separation run after the last pass merges them, drawing from the same stream.
+SEPARATION_CASES = [
+    # blocks, size, p_in, p_pair, graph seed, resolution, seed, n_iterations
+    (4, 15, 0.4, 0.02, 0, 0.2, 0, 2),
+    (4, 25, 0.25, 0.005, 0, 0.5, 0, 2),
+    (4, 20, 0.3, 0.01, 1, 1.0, 6, 1),
+]
+
+
+@pytest.mark.parametrize("blocks, size, p_in, p_pair, graph_seed, resolution, seed, n_iterations", SEPARATION_CASES)
+def test_separation_run_equals_the_model(blocks, size, p_in, p_pair, graph_seed, resolution, seed, n_iterations):
+    graph = planted_pairs(blocks, size, p_in, p_pair, graph_seed)
+    arrays = [a.tolist() for a in graph[:3]]
+    # The case exercises the run: the passes alone leave a pair worth merging.
+    passes = reference.leiden(*arrays, resolution, n_iterations, seed, separation=False)[0]
+    assert best_merge_gain(graph, np.array(passes), resolution) > 1e-4
+
+    labels, q, count = tl.leiden(*graph, resolution, n_iterations, seed, "cpu")
+    assert (labels.tolist(), q, count) == reference.leiden(*arrays, resolution, n_iterations, seed)
+    assert best_merge_gain(graph, labels, resolution) <= 1e-12
+
+
 def test_one_pass_then_a_pass_that_changes_nothing():
     rng = np.random.default_rng(9)
     graph, _ = planted(rng, [20, 20, 20], 0.5, 0.02)
@@ -212,6 +261,23 @@ def test_planted_partitions_are_recovered(seed):
     graph, truth = planted(rng, [60, 80, 100, 120, 140], 0.25, 0.01)
     for labels, _, _ in (tl.leiden(*graph, 1.0, 2, seed, "cpu"), tl.louvain(*graph, 1.0, seed, "auto")):
         assert adjusted_rand_score(truth, labels) >= 0.95
+
+
+@pytest.fixture(scope="module")
+def eight_planted_blocks():
+    return planted_pairs(8, 200, 0.08, 0.0005)
+
+
+@pytest.mark.parametrize("resolution", [0.2, 0.5, 1.0])
+def test_no_two_communities_are_worth_merging(eight_planted_blocks, resolution):
+    # Seed 0 at resolution 0.2 once stopped at 9 communities (quality 0.928) where merging the two halves
+    # of one block gives 0.968: the passes end at a level of refined sub-communities that never tried
+    # the communities as wholes, and further passes move nothing.
+    for seed in range(20):
+        for n_iterations in (1, 3):
+            labels, q, count = tl.leiden(*eight_planted_blocks, resolution, n_iterations, seed, "cpu")
+            gain = best_merge_gain(eight_planted_blocks, labels, resolution)
+            assert gain <= 1e-12, (seed, n_iterations, count, q, gain)
 
 
 @pytest.mark.parametrize("seed", [0, 1])

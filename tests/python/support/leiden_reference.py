@@ -1,12 +1,13 @@
 """A slow, plain-Python model of the clustering graph, modularity and the Leiden/Louvain optimiser.
 
 Written from the definitions (the graph's construction order, the gain and tie rules, the free-id
-stack, the first-in first-out queue, the randomised refinement and the aggregation), on the seeded
-generator of `seeded_model`, so that equal labels on a table of graphs check the draw order and
-every tie rule of the compiled optimiser. Python floats are IEEE doubles and each formula is
+stack, the first-in first-out queue, the randomised refinement, the aggregation and the separation
+run after the last pass), on the seeded generator of `seeded_model`, so that equal labels on a table
+of graphs check the draw order and every tie rule of the compiled optimiser. Python floats are IEEE doubles and each formula is
 evaluated in the stated order, so scores agree to the bit.
 """
 
+import copy
 import math
 from collections import deque
 
@@ -189,14 +190,37 @@ def aggregate(graph, labels, count):
     return new_rows, [added_in_order(w for _, w in row) for row in new_rows], total
 
 
-def optimise(graph, labels, k, leiden, g, gamma):
+def move_communities(graph, communities, kc, g, gamma):
+    """The communities contracted, one node each, and moved: (graph, labels) when anything moved, else
+    None, with the stream put back as it was before the shuffle."""
+    contracted = aggregate(graph, communities, kc)
+    labels = list(range(kc))
+    saved = copy.deepcopy(g)
+    if move_nodes(contracted, labels, kc, g, gamma):
+        return contracted, labels
+    g.__dict__.update(saved.__dict__)
+    return None
+
+
+def optimise(graph, labels, k, leiden, g, gamma, separation=False):
+    """A pass; with `separation`, the run after the last pass, which starts from the pass's unmoved
+    communities contracted and contracts the communities of every level that moves nothing."""
     n_input = len(graph[0])
     node_of = list(range(n_input))
     labels = list(labels)
+    first = True
     while True:
         n = len(graph[0])
-        moved = move_nodes(graph, labels, k, g, gamma)
+        moved = False if separation and first else move_nodes(graph, labels, k, g, gamma)
+        first = False
         communities, kc = compact(labels)
+        if separation and not moved and kc < n:
+            contracted = move_communities(graph, communities, kc, g, gamma)
+            if contracted is not None:
+                graph, labels = contracted
+                node_of = [communities[m] for m in node_of]
+                n, moved = kc, True
+                communities, kc = compact(labels)
         if not moved or kc == n:
             return [communities[node_of[v]] for v in range(n_input)], kc
         refined, kr = refine(graph, communities, kc, g, gamma) if leiden else (communities, kc)
@@ -208,7 +232,7 @@ def optimise(graph, labels, k, leiden, g, gamma):
         k = kc
 
 
-def leiden(indptr, indices, values, resolution, n_iterations, seed):
+def leiden(indptr, indices, values, resolution, n_iterations, seed, separation=True):
     graph = build_graph(indptr, indices, values)
     g = Generator(seed)
     n = len(graph[0])
@@ -218,6 +242,8 @@ def leiden(indptr, indices, values, resolution, n_iterations, seed):
         if new_labels == labels:
             break
         labels, k = new_labels, new_k
+    if separation:
+        labels, k = optimise(graph, labels, k, True, g, resolution, separation=True)
     return describe(graph, labels, k, resolution)
 
 
