@@ -47,6 +47,12 @@ double cost(const Targets& t, double a, double b) {
   return sum;
 }
 
+Error unfitted_curve(float min_dist, float spread) {
+  return Error::invalid_parameter(
+      "min_dist and spread", "of a scale at which the curve fit of a and b converges",
+      "min_dist = " + format::float_text(min_dist) + ", spread = " + format::float_text(spread));
+}
+
 }  // namespace
 
 Result<CurveParams> fit_ab_params(float min_dist, float spread) {
@@ -56,12 +62,22 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
   if (!(min_dist >= 0.0f && min_dist <= max_dist)) {
     return Error::invalid_parameter("min_dist", "in [0, 3 * spread]", format::float_text(min_dist));
   }
+  // An infinite spread (or a min_dist that 3 * spread overflowing to inf lets through) has no curve.
+  if (!std::isfinite(spread)) return Error::invalid_parameter("spread", "a finite number", format::float_text(spread));
+  if (!std::isfinite(min_dist)) {
+    return Error::invalid_parameter("min_dist", "a finite number", format::float_text(min_dist));
+  }
 
   const Targets t = targets(min_dist, spread);
   double a = 1.0;
   double b = 1.0;
   double lambda = 0.001;
   double current = cost(t, a, b);
+  // Far from the scale of the start a = b = 1 (a spread of thousands, or of 1e-30) the normal equations
+  // vanish below the determinant's floor and the fit stops where it began: the layout would then use a
+  // curve unrelated to min_dist and spread, so a fit that never improves on its start is refused.
+  bool improved = false;
+  if (!std::isfinite(current)) return unfitted_curve(min_dist, spread);
   for (int j = 0; j < kMaxIterations; ++j) {
     double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
     for (int i = 0; i < kPoints; ++i) {
@@ -92,6 +108,7 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
     if (next_cost < current) {
       a = next_a;
       b = next_b;
+      improved = true;
       if (current - next_cost < 1e-14) break;
       lambda = std::max(0.1 * lambda, 1e-12);
       current = next_cost;
@@ -100,6 +117,7 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
       if (lambda > 1e12) break;
     }
   }
+  if (!improved || !std::isfinite(current)) return unfitted_curve(min_dist, spread);
   return CurveParams{checked::narrow_to_float(a), checked::narrow_to_float(b)};
 }
 

@@ -81,6 +81,10 @@ Result<Preparation> prepare(const sparse::CsrMatrix& graph, const UmapParams& pa
   if (!std::isfinite(params.learning_rate)) {
     return Error::invalid_parameter("learning_rate", "a finite number", format::value_text(params.learning_rate));
   }
+  // A negative step climbs the objective: attraction pushes neighbours apart.
+  if (params.learning_rate < 0.0f) {
+    return Error::invalid_parameter("learning_rate", "at least 0", format::value_text(params.learning_rate));
+  }
   EdgeList edges = EdgeList::from_graph(graph, params.n_epochs);
   if (edges.size() == 0) return Error::shape("a graph with at least one edge", "no edges");
   std::vector<float> layout = random_layout(n_vertices, params.n_components, params.seed);

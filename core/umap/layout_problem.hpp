@@ -18,9 +18,9 @@ struct UmapParams {
   std::uint64_t n_epochs = 200;           // epochs of gradient descent, at least 1
   std::uint64_t negative_sample_rate = 5;  // negative samples per positive one; 0 turns them off
   std::uint64_t seed = 0;                 // seed of every random draw
-  float min_dist = 0.5f;                  // curve parameter, in [0, 3 * spread]
-  float spread = 1.0f;                    // curve parameter, greater than 0
-  float learning_rate = 1.0f;             // step size of the first epoch, falling linearly to 0; finite
+  float min_dist = 0.5f;                  // curve parameter, in [0, 3 * spread], finite
+  float spread = 1.0f;                    // curve parameter, greater than 0, finite
+  float learning_rate = 1.0f;             // step size of the first epoch, falling linearly to 0; finite, >= 0
 };
 
 // The kept edges of the graph in storage order (rows ascending, each row's entries as stored).
@@ -56,7 +56,7 @@ std::vector<float> random_layout(std::uint64_t n_vertices, std::uint64_t n_compo
 // Maps each column linearly onto [0, 10]; a constant column becomes 0.
 void rescale_to_init_range(std::span<float> layout, std::uint64_t n_components);
 
-// The checks, the curve fit, a finite learning rate, the edge list (at least one edge) and the
+// The checks, the curve fit, a finite learning rate of at least 0, the edge list (at least one edge) and the
 // rescaled initial layout, as the CPU optimisers run them at their start.
 struct Preparation {
   std::uint64_t n_vertices;

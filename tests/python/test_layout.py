@@ -269,8 +269,10 @@ def test_density_errors_in_order(x, error, message):
 
 
 def test_density_smallest_accepted_size():
-    x = np.array([[0, 0], [1, 0], [0, 1]], np.float32)
-    assert tl.embedding_density(x, "cpu").shape == (3,)
+    # n = d + 1 cells whiten to a regular simplex, so their densities are equal and the result is all zeros.
+    # Two cells on a line are equal to the bit (the three corners of a triangle only up to rounding).
+    for x in ([[0], [1]], [[-3], [7]]):
+        np.testing.assert_array_equal(tl.embedding_density(np.array(x, np.float32), "cpu"), np.zeros(2, np.float32))
 
 
 # ---- dendrogram ----------------------------------------------------------------------------------

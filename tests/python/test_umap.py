@@ -160,6 +160,8 @@ def test_self_loop_only_graph_is_valid():
 
 
 GOOD = csr([[0, 1, 0.5], [1, 0, 0], [0.5, 0, 0]])
+FIT_REFUSED = "min_dist and spread must be of a scale at which the curve fit of a and b converges, got min_dist = "
+TINY_30 = "0." + "0" * 29 + "1"  # 1e-30 without exponent
 
 
 @pytest.mark.parametrize(
@@ -180,8 +182,20 @@ GOOD = csr([[0, 1, 0.5], [1, 0, 0], [0.5, 0, 0]])
         (GOOD, dict(min_dist=3.5, spread=1.0), "min_dist must be in [0, 3 * spread], got 3.5"),
         (GOOD, dict(min_dist=0.1, spread=math.nan), "min_dist must be in [0, 3 * spread], got 0.1"),
         (GOOD, dict(min_dist=math.nan), "min_dist must be in [0, 3 * spread], got NaN"),
-        # A non-finite step is refused after the curve's checks, before anything moves.
+        # No curve at an infinite scale; 1e39 rounds to an infinite float.
+        (GOOD, dict(spread=math.inf, learning_rate=math.nan), "spread must be a finite number, got inf"),
+        (GOOD, dict(spread=1e39), "spread must be a finite number, got inf"),
+        (GOOD, dict(min_dist=math.inf, spread=math.inf), "spread must be a finite number, got inf"),
+        (GOOD, dict(min_dist=math.inf, spread=2e38), "min_dist must be a finite number, got inf"),
+        # Scales at which the fit never improves on its start a = b = 1, whatever min_dist and spread.
+        (GOOD, dict(min_dist=0.5, spread=1e4, learning_rate=math.nan), FIT_REFUSED + "0.5, spread = 10000"),
+        (GOOD, dict(min_dist=0.5, spread=1e30), FIT_REFUSED + "0.5, spread = 1" + "0" * 30),
+        (GOOD, dict(min_dist=0.0, spread=1e-3), FIT_REFUSED + "0, spread = 0.001"),
+        (GOOD, dict(min_dist=1e-30, spread=1e-30), FIT_REFUSED + f"{TINY_30}, spread = {TINY_30}"),
+        # A non-finite or negative step is refused after the curve's checks, before anything moves.
         (GOOD, dict(learning_rate=math.nan), "learning_rate must be a finite number, got NaN"),
+        (GOOD, dict(learning_rate=-1.0), "learning_rate must be at least 0, got -1"),
+        (GOOD, dict(learning_rate=-1e-30), "learning_rate must be at least 0, got -" + TINY_30),
         (GOOD, dict(learning_rate=-math.inf), "learning_rate must be a finite number, got -inf"),
         (GOOD, dict(learning_rate=1e39), "learning_rate must be a finite number, got inf"),
         (csr([[0, -1], [0, 0]]), dict(learning_rate=math.inf), "learning_rate must be a finite number, got inf"),
@@ -208,7 +222,12 @@ def test_a_layout_that_overflows_is_an_error_not_nan(rng, function):
 
 
 def test_min_dist_at_three_spreads_is_accepted():
-    assert run(tl.umap, GOOD, min_dist=1.5, spread=0.5, n_epochs=3).shape == (3, 2)
+    # Every target point is 1, so the fit drives a towards 0; the layout follows that curve.
+    a, _ = ref.fit_ab(1.5, 0.5)
+    assert 0 < a < 1e-6
+    np.testing.assert_array_equal(
+        run(tl.umap, GOOD, min_dist=1.5, spread=0.5, n_epochs=3), ref.umap(GOOD, 2, 3, 1.5, 0.5, 1.0, 5, 0)
+    )
 
 
 def test_umap_device_and_conversion_errors_in_order():
