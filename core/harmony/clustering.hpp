@@ -35,9 +35,9 @@ struct HarmonyParams {
   std::size_t max_iter_kmeans = 20;  // clustering iterations per outer iteration, at most
   std::uint64_t seed = 0;  // of the seeding and of the shuffles
   float theta = 2.0f;  // weight of the diversity penalty, every batch alike
-  float sigma = 0.1f;  // softness of the assignments (a distance scale)
+  float sigma = 0.1f;  // softness of the assignments (a distance scale), greater than 0
   float alpha = 0.2f;  // ridge penalty per unit of a batch's mass when lambda is none
-  float batch_prop_cutoff = 1e-5f;  // a batch under this share of a cluster's mass is not corrected by it
+  float batch_prop_cutoff = 1e-5f;  // a batch under this share of a cluster's mass is not corrected by it; finite
   float epsilon_kmeans = 0.001f;  // relative change of the objective that ends the clustering iterations
   float epsilon_harmony = 0.01f;  // relative change of the objective that ends the outer iterations
   float block_size = 0.05f;  // share of the cells whose assignments are updated at once

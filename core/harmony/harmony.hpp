@@ -26,9 +26,11 @@ struct HarmonyResult {
 };
 
 // Checks, in order: one label per row; fewer than 2 batches give the copy and an empty curve; every
-// label below n_batches; theta, sigma, lambda (when given) and alpha finite; an embedding without rows
-// or columns gives the copy and an empty curve. n_clusters 0 counts as 1. A finite embedding whose
-// correction or objective overflows to a non-finite value is NotConverged, never returned.
+// label below n_batches; theta, sigma, lambda (when given), alpha and batch_prop_cutoff finite; sigma
+// greater than 0; an embedding without rows or columns gives the copy and an empty curve. n_clusters 0
+// counts as 1. A finite embedding whose correction or objective overflows to a non-finite value, or
+// whose every assignment away from a centroid underflows to 0 (a sigma too small for the distances), is
+// NotConverged, never returned.
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
                                         std::uint64_t n_batches, const HarmonyParams& params);
 

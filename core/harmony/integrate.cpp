@@ -10,6 +10,22 @@
 
 namespace tessaloom_core::harmony {
 
+namespace {
+
+// Whether no cell at a positive distance from a cluster holds any of it: the assignments then
+// underflowed everywhere but at cells that are their cluster's centroid, and the correction handed
+// back the input. The first assigned cell of an ordinary run ends the scan.
+bool assignments_reached_no_cell(const ClusteringState& state) {
+  const std::span<const float> assignments = state.assignments.flat();
+  const std::span<const float> distances = state.distances.flat();
+  for (std::size_t e = 0; e < assignments.size(); ++e) {
+    if (assignments[e] != 0.0f && distances[e] > 0.0f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<const std::uint32_t> labels,
                                         std::uint64_t n_batches, const HarmonyParams& params) {
   const std::size_t n = embedding.rows();
@@ -29,11 +45,17 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
     const char* name;
     std::optional<float> value;
   };
-  for (const NamedValue parameter : {NamedValue{"theta", params.theta}, NamedValue{"sigma", params.sigma},
-                                     NamedValue{"lambda", params.lambda}, NamedValue{"alpha", params.alpha}}) {
+  // A NaN cutoff would switch the correction off without a word.
+  for (const NamedValue parameter :
+       {NamedValue{"theta", params.theta}, NamedValue{"sigma", params.sigma}, NamedValue{"lambda", params.lambda},
+        NamedValue{"alpha", params.alpha}, NamedValue{"batch_prop_cutoff", params.batch_prop_cutoff}}) {
     if (parameter.value && !std::isfinite(*parameter.value)) {
       return Error::invalid_parameter(parameter.name, "a finite number", format::value_text(*parameter.value));
     }
+  }
+  // sigma is a distance scale: at 0 every kernel term is 0 or NaN, below 0 the kernel grows with distance.
+  if (!(params.sigma > 0.0f)) {
+    return Error::invalid_parameter("sigma", "greater than 0", format::value_text(params.sigma));
   }
   // No cells or no dimensions: nothing to cluster, so nothing to correct.
   if (n == 0 || d == 0) return HarmonyResult{copy_of(embedding), {}};
@@ -74,6 +96,13 @@ Result<HarmonyResult> harmony_integrate(ArrayView2<float> embedding, std::span<c
       return Error::not_converged(
           "Harmony (the correction left the finite range: the diversity penalty, which grows with |theta|, or "
           "the cluster kernel exp(-distance / sigma) overflowed 32-bit floats)",
+          round + 1);
+    }
+    if (finite_input && assignments_reached_no_cell(state)) {
+      return Error::not_converged(
+          "Harmony (the assignments underflowed to 0 for every cell away from a centroid: the cluster kernel "
+          "exp(-distance / sigma), with sigma too small for the distances between cells and centroids, or the "
+          "diversity penalty, which grows with |theta|)",
           round + 1);
     }
     curve.push_back(objective);

@@ -278,6 +278,12 @@ def call_with(**changes):
         (dict(sigma=1e39), ValueError, "sigma must be a finite number, got inf"),
         (dict(**{"lambda": float("nan")}), ValueError, "lambda must be a finite number, got NaN"),
         (dict(alpha=float("inf"), max_iter_harmony=0), ValueError, "alpha must be a finite number, got inf"),
+        # A NaN cutoff once switched the correction off.
+        (dict(batch_prop_cutoff=float("nan")), ValueError, "batch_prop_cutoff must be a finite number, got NaN"),
+        (dict(batch_prop_cutoff=float("inf"), sigma=0.0), ValueError, "batch_prop_cutoff must be a finite number, got inf"),
+        # sigma is a distance scale: 0 makes every kernel term 0 (or NaN), a negative one grows with distance.
+        (dict(sigma=0.0, max_iter_harmony=0), ValueError, "sigma must be greater than 0, got 0"),
+        (dict(sigma=-0.01), ValueError, "sigma must be greater than 0, got -0.01"),
         (dict(seed=-1), OverflowError, None),
         (dict(theta="2"), TypeError, None),
     ],
@@ -289,9 +295,9 @@ def test_errors(changes, error, message):
         assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("theta, sigma", [(200.0, 0.1), (-100.0, 0.1), (2.0, -0.01)])
+@pytest.mark.parametrize("theta, sigma", [(200.0, 0.1), (-100.0, 0.1)])
 def test_an_overflowing_correction_is_an_error_not_nan(rng, theta, sigma):
-    # Finite weights this extreme overflow the penalty or the cluster kernel in 32-bit floats.
+    # Finite weights this extreme overflow the diversity penalty in 32-bit floats.
     x, batch, _ = clustered_batches(rng, n_per_type=75, n_batches=3)
     with pytest.raises(
         RuntimeError,
@@ -303,6 +309,24 @@ def test_an_overflowing_correction_is_an_error_not_nan(rng, theta, sigma):
     x[3, 2] = np.nan
     corrected, _ = tl.harmony_integrate(x, batch, 3, 2.0, 0.1, 1.0, 0, 2, 2, 0, "cpu")
     assert np.isnan(corrected[3]).any()
+
+
+@pytest.mark.parametrize("sigma", [1e-30, 1e-4])
+def test_a_kernel_that_underflows_everywhere_is_an_error_not_the_input(sigma):
+    # Two batches in 20 dimensions: every cell lies farther than ~100 sigma from every centroid, so no
+    # cell is assigned, no cluster has mass, and the "correction" was the input itself with a zero curve.
+    rng = np.random.default_rng(0)
+    batch = rng.integers(0, 2, 2000).astype(np.uint32)
+    x = (rng.normal(size=(2000, 20)) + batch[:, None] * rng.normal(size=20)).astype(np.float32)
+    with pytest.raises(
+        RuntimeError,
+        match=r"^Harmony \(the assignments underflowed to 0 for every cell away from a centroid: the cluster kernel "
+        r"exp\(-distance / sigma\), with sigma too small .*\) did not converge after 1 iterations$",
+    ):
+        tl.harmony_integrate(x, batch, 2, 2.0, sigma, None, 0, 10, 20, 0, "cpu")
+    # At the default scale every cell is assigned and corrected.
+    corrected, curve = tl.harmony_integrate(x, batch, 2, 2.0, 0.1, None, 0, 10, 20, 0, "cpu")
+    assert np.abs(corrected - x).min() > 0 and min(curve) > 0
 
 
 def test_too_many_clusters_is_a_memory_error():
