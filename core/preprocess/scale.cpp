@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "core/base/format.hpp"
 #include "core/base/parallel.hpp"
 
 namespace tessaloom_core::preprocess::scale {
@@ -68,7 +69,13 @@ Status check_enough_cells(std::uint64_t n_rows) {
   return Error::shape("at least 2 cells", std::to_string(n_rows) + " cells");
 }
 
+Status check_max_value(const ScaleParams& params) {
+  if (!params.max_value || !std::isnan(*params.max_value)) return {};
+  return Error::invalid_parameter("max_value", "a number or None", format::value_text(*params.max_value));
+}
+
 Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleParams& params) {
+  TL_TRY(check_max_value(params));
   const std::size_t n_rows = matrix.n_rows();
   TL_TRY(check_enough_cells(n_rows));
   const GeneMoments moments = serial_moments(matrix);

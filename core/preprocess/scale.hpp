@@ -29,7 +29,7 @@ namespace tessaloom_core::preprocess::scale {
 
 struct ScaleParams {
   bool zero_center = true;         // subtract each gene's mean before dividing
-  std::optional<float> max_value;  // clip bound; none means no clipping
+  std::optional<float> max_value;  // clip bound, not NaN; none means no clipping
 };
 
 // Per-gene means and deviations (the divisors), n_cols each.
@@ -70,6 +70,10 @@ std::vector<float> deviations_of(const ColumnSums& first, const ColumnSums& seco
 
 // Scaling needs a deviation over at least two cells: Shape "at least 2 cells" / "{n} cells".
 Status check_enough_cells(std::uint64_t n_rows);
+
+// A NaN clip bound has no meaning (the clamp and the minimum would each give it one of their own):
+// InvalidParameter "max_value" "a number or None". Every scaling entry point checks it first.
+Status check_max_value(const ScaleParams& params);
 
 // The scaled dense matrix (n_rows x n_cols).
 Result<Array2<float>> scale(const sparse::CsrMatrix& matrix, const ScaleParams& params);

@@ -98,6 +98,7 @@ template <BlockIndex P, BlockIndex C>
 Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
                        std::uint64_t n_cols, const scale::ScaleParams& params, std::span<const float> means,
                        std::span<const float> deviations, std::span<float> out) {
+  TL_TRY(scale::check_max_value(params));
   const std::uint64_t n_stored = values.size();
   TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, n_stored));
   const auto n_out = checked::checked_mul<std::uint64_t>(n_rows, n_cols);
@@ -137,6 +138,7 @@ Status scale_into_with(std::span<const P> indptr, std::span<const C> indices, st
 template <BlockIndex P, BlockIndex C>
 Status scale_dense(std::span<const P> indptr, std::span<const C> indices, std::span<const float> values,
                    std::uint64_t n_cols, const scale::ScaleParams& params, std::span<float> out) {
+  TL_TRY(scale::check_max_value(params));
   TL_TRY_ASSIGN(const std::uint64_t n_rows, check_indptr(indptr, values.size()));
   TL_TRY(scale::check_enough_cells(n_rows));
   TL_TRY_ASSIGN(const scale::GeneMoments moments, gene_moments(indptr, indices, values, n_cols));

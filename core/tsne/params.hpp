@@ -20,7 +20,7 @@ struct TsneParams {
   std::uint64_t n_iterations = 1000;  // most gradient-descent iterations, both phases together
   std::uint64_t seed = 0;           // seed of PCA's randomized decomposition and of NN-descent
   float perplexity = 30.0f;         // target perplexity of each cell's conditional distribution, > 0
-  float early_exaggeration = 12.0f;  // factor on the affinities during the first phase
+  float early_exaggeration = 12.0f;  // factor on the affinities during the first phase, > 0
   float learning_rate = 200.0f;     // step factor of the update, > 0
   TsneMethod method = TsneMethod::Auto;
 };

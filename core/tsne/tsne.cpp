@@ -32,6 +32,10 @@ Status validate(ArrayView2<float> embedding, const TsneParams& params) {
   if (!positive_finite(params.learning_rate)) {
     return Error::invalid_parameter("learning_rate", "positive", format::value_text(params.learning_rate));
   }
+  // A factor of 0 or below turns the first phase's attraction off or into repulsion.
+  if (!positive_finite(params.early_exaggeration)) {
+    return Error::invalid_parameter("early_exaggeration", "positive", format::value_text(params.early_exaggeration));
+  }
   // A NaN or infinity would spread through every distance and leave a NaN layout.
   if (auto bad = first_non_finite(embedding.flat())) {
     return Error::invalid_parameter("embedding", "finite in every coordinate", format::value_text(*bad));

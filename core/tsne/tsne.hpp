@@ -11,7 +11,8 @@ namespace tessaloom_core::tsne {
 
 // The parameter checks of every route, in this order: n_components at least 1; at least one
 // feature; perplexity finite and positive, then below the cell count; at most 20000 cells for the
-// exact method; learning rate finite and positive; every coordinate of the embedding finite.
+// exact method; learning rate finite and positive; early exaggeration finite and positive; every
+// coordinate of the embedding finite.
 Status validate(ArrayView2<float> embedding, const TsneParams& params);
 
 // Whether the exact formulation runs: Exact, or Auto with at most 20000 cells.

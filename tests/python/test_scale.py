@@ -157,6 +157,24 @@ def test_clip_rules_of_the_classic_path():
     assert np.isnan(tl.scale(indptr, indices, values, 2, False, 3.0, "cpu")[0, 1])  # NaN propagates
 
 
+@pytest.mark.parametrize("n_rows", [1, 3])
+def test_a_nan_max_value_is_refused_first(n_rows):
+    # It once gave an all-NaN matrix from scale and no clipping at all from the block functions. The
+    # check comes before the matrix's own (one row is too few to scale).
+    indptr = np.arange(n_rows + 1, dtype=np.uint32)
+    indices, values = np.zeros(n_rows, np.uint32), np.ones(n_rows, np.float32)
+    moments = np.ones(2, np.float32)
+    for zero_center in (True, False):
+        for call in (
+            lambda: tl.scale(indptr, indices, values, 2, zero_center, NAN, "cpu"),
+            lambda: tl.scale_dense(indptr, indices, values, 2, zero_center, NAN),
+            lambda: tl.scale_dense_with(indptr, indices, values, 2, moments, moments, zero_center, NAN),
+        ):
+            with pytest.raises(ValueError) as info:
+                call()
+            assert str(info.value) == "max_value must be a number or None, got NaN"
+
+
 def test_deviations_too_small_for_float32_become_one():
     # One stored value in 2 rows: the deviation rounds to a float32 subnormal and is used as it is.
     tiny = np.float32(1e-40)

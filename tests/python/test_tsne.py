@@ -149,6 +149,15 @@ def cells(n, d=3):
         (dict(perplexity=0.1, learning_rate=0.0), "learning_rate must be positive, got 0"),
         (dict(learning_rate=float("inf"), perplexity=2.5), "learning_rate must be positive, got inf"),
         (dict(learning_rate=-0.1, perplexity=2.5), "learning_rate must be positive, got -0.1"),
+        # 0 switches the first phase's attraction off, a negative factor turns it into repulsion.
+        (dict(early_exaggeration=-1.0, perplexity=2.5), "early_exaggeration must be positive, got -1"),
+        (dict(early_exaggeration=0.0, perplexity=2.5, method="fft"), "early_exaggeration must be positive, got 0"),
+        (dict(early_exaggeration=float("nan"), perplexity=2.5), "early_exaggeration must be positive, got NaN"),
+        (dict(early_exaggeration=1e39, perplexity=2.5), "early_exaggeration must be positive, got inf"),
+        (
+            dict(x=np.full((10, 3), np.nan, np.float32), early_exaggeration=0.0, perplexity=2.5),
+            "early_exaggeration must be positive, got 0",
+        ),
         (
             dict(x=np.full((10, 3), np.nan, np.float32), perplexity=2.5),
             "embedding must be finite in every coordinate, got NaN",
@@ -243,9 +252,7 @@ def test_fft_quality_matches_barnes_hut_and_the_exact_route(all_digits):
     "kwargs",
     [
         dict(early_exaggeration=1e30),
-        dict(early_exaggeration=float("inf")),
         dict(learning_rate=1e30),
-        dict(early_exaggeration=float("nan")),
     ],
 )
 @pytest.mark.parametrize("method", ["fft", "exact"])
