@@ -1,7 +1,8 @@
 // The one list of what the module registers, in order: module initialisation registers each row in
-// turn, so __all__ is this table's name column. `modularity` has two rows: the metrics group's
-// (fourth parameter `n_cells`) replaces the clustering group's (`n_cols`) as the attribute, and
-// __all__ names it twice.
+// turn, so __all__ is this table's name column. The rows keep the order in which the functions were
+// added to the module, which callers see in __all__, so a group's rows need not stand together.
+// `modularity` has two rows: the metrics group's (fourth parameter `n_cells`) replaces the
+// clustering group's (`n_cols`) as the attribute, and __all__ names it twice.
 #include "bindings/registration_table.hpp"
 
 #include "bindings/batch/batch.hpp"
@@ -38,7 +39,6 @@ constexpr Registration kRegistrationTable[] = {
     {"scale", "preprocess", preprocess::scale_def},
     {"highly_variable_genes", "preprocess", preprocess::highly_variable_genes_def},
     {"pca", "pca", pca::pca_def},
-    // The block functions, which take numpy's arrays of one block as they are.
     {"filter_cells_mask", "preprocess", preprocess::filter_cells_mask_def},
     {"filter_genes_mask", "preprocess", preprocess::filter_genes_mask_def},
     {"normalize_total_inplace", "preprocess", preprocess::normalize_total_inplace_def},

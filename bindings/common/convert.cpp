@@ -2,9 +2,12 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "bindings/common/args.hpp"
+#include "core/base/checked.hpp"
 #include "core/base/memory.hpp"
 
 namespace _tessaloom {
@@ -150,8 +153,28 @@ void free_vector(PyObject* capsule) {
 
 namespace {
 
+// The number of elements of `shape`, or none when the product overflows.
+std::optional<std::size_t> element_count(std::initializer_list<npy_intp> shape) {
+  std::size_t count = 1;
+  for (const npy_intp extent : shape) {
+    const auto product =
+        extent < 0 ? std::nullopt : tessaloom_core::checked::checked_mul(count, static_cast<std::size_t>(extent));
+    if (!product) return std::nullopt;
+    count = *product;
+  }
+  return count;
+}
+
 template <class T>
 PyObject* adopt_vector(std::vector<T>&& values, std::initializer_list<npy_intp> shape, int typenum) {
+  // A shape that does not match the vector would let numpy read past it: a broken invariant.
+  const std::optional<std::size_t> count = element_count(shape);
+  if (!count || *count != values.size()) {
+    std::string dims;
+    for (const npy_intp extent : shape) dims += (dims.empty() ? "" : ", ") + std::to_string(extent);
+    throw std::logic_error("a result of " + std::to_string(values.size()) + " values cannot take the shape (" + dims +
+                           ")");
+  }
   ensure_numpy();
   if (values.empty()) {
     auto* dims = const_cast<npy_intp*>(shape.begin());

@@ -1,6 +1,6 @@
 // The embedding group's UMAP layouts of a connectivity graph: the serial optimiser (`umap`), the
 // multi-core Hogwild optimiser (`umap_parallel`) and the GPU optimiser (`umap_metal`). The last two
-// are registered with the block functions.
+// come earlier in the registration table than `umap`, at their places in __all__.
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,5 @@
-// Highly variable genes: the whole-matrix function of the preprocess group, and the two functions of
-// the streamed route in the fast group (per-block sums, then the ranking from accumulated sums).
+// Highly variable genes: the whole-matrix function, and the two functions of the streamed route
+// (per-block sums, then the ranking from accumulated sums).
 #include <optional>
 #include <string>
 

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/base/checked.hpp"
@@ -35,9 +37,16 @@ class Array2 {
   Array2() = default;
   Array2(std::size_t rows, std::size_t cols, T fill = T{})
       : values_(checked::alloc_size(rows, cols), fill), rows_(rows), cols_(cols) {}
-  // Takes over a row-major buffer of rows x cols values.
+  // Takes over a row-major buffer of rows x cols values; a buffer of any other length is a broken
+  // invariant (std::logic_error), never an array whose rows reach past it.
   Array2(std::vector<T> values, std::size_t rows, std::size_t cols)
-      : values_(std::move(values)), rows_(rows), cols_(cols) {}
+      : values_(std::move(values)), rows_(rows), cols_(cols) {
+    const auto expected = checked::checked_mul<std::size_t>(rows, cols);
+    if (!expected || *expected != values_.size()) {
+      throw std::logic_error("Array2: " + std::to_string(values_.size()) + " values for " + std::to_string(rows) +
+                             " x " + std::to_string(cols));
+    }
+  }
 
   std::size_t rows() const { return rows_; }
   std::size_t cols() const { return cols_; }

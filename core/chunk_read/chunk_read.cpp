@@ -234,18 +234,6 @@ IoResult<std::optional<std::uint64_t>> File::regular_size() const {
   return std::optional<std::uint64_t>{static_cast<std::uint64_t>(status.st_size)};
 }
 
-std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
-                                     std::span<std::byte> destination) {
-  if (itemsize == 0) throw std::invalid_argument("item size must be positive");
-  const std::uint64_t count = destination.size() / itemsize;
-  if (count == 0) return std::nullopt;
-  auto size = file.regular_size();
-  if (!size) return size.error();
-  auto plan = ReadPlan::make(layout, itemsize, first, count, size.value());
-  if (!plan) return plan.error();
-  return perform(file, plan.value(), destination);
-}
-
 IoResult<Entries> read_csr_entries(const File& file, ChunkLayout data, ChunkLayout index, std::uint64_t index_itemsize,
                                    std::uint64_t first, std::uint64_t count) {
   if (index_itemsize != 4 && index_itemsize != 8) throw std::invalid_argument("index item size must be 4 or 8");

@@ -67,11 +67,6 @@ struct ChunkLayout {
   std::uint64_t chunk_len;                 // elements per chunk, at least 1
 };
 
-// Fills `destination` with the elements first, first + 1, ... of the array (destination length /
-// itemsize of them), one positioned read per chunk touched, the reads in parallel on the pool.
-std::optional<IoError> read_elements(const File& file, ChunkLayout layout, std::uint64_t itemsize, std::uint64_t first,
-                                     std::span<std::byte> destination);
-
 // The stored entries [first, first + count): float32 values copied bit for bit, and column indices
 // stored in 4 bytes (copied) or 8 bytes (narrowed to int32; a value outside it is an error).
 struct Entries {

@@ -168,14 +168,6 @@ Result<std::vector<std::uint32_t>> control_set(std::span<const std::uint64_t> bi
   return controls;
 }
 
-Result<std::vector<float>> subset_row_means(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> subset,
-                                            const tensor::Device& device) {
-  (void)device;  // the host is the only device this build computes on
-  const std::span<const std::uint32_t> subsets[1] = {subset};
-  std::vector<std::vector<float>> means = row_means(matrix, subsets, sparse::ascending_rows(matrix));
-  return std::move(means[0]);
-}
-
 Result<std::vector<float>> score_genes(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> gene_set,
                                        std::uint64_t ctrl_size, std::uint64_t n_bins, std::uint64_t seed,
                                        const tensor::Device& device) {

@@ -23,9 +23,4 @@ Result<std::vector<std::uint32_t>> control_set(std::span<const std::uint64_t> bi
                                                std::span<const std::uint32_t> gene_set, std::uint64_t ctrl_size,
                                                std::uint64_t seed);
 
-// The per-cell mean over the genes of `subset` (the row's values in subset order summed in 64 bits,
-// rounded to a float, times the float 1 / |subset|).
-Result<std::vector<float>> subset_row_means(const sparse::CsrMatrix& matrix, std::span<const std::uint32_t> subset,
-                                            const tensor::Device& device);
-
 }  // namespace tessaloom_core::scoring

@@ -48,9 +48,9 @@ double cost(const Targets& t, double a, double b) {
 }
 
 Error unfitted_curve(float min_dist, float spread) {
-  return Error::invalid_parameter(
-      "min_dist and spread", "of a scale at which the curve fit of a and b converges",
-      "min_dist = " + format::float_text(min_dist) + ", spread = " + format::float_text(spread));
+  return Error::invalid_parameter("min_dist and spread", "of a scale at which the curve fit of a and b converges",
+                                  "min_dist = " + format::float_text(min_dist) +
+                                      ", spread = " + format::float_text(spread));
 }
 
 }  // namespace

@@ -280,7 +280,11 @@ def call_with(**changes):
         (dict(alpha=float("inf"), max_iter_harmony=0), ValueError, "alpha must be a finite number, got inf"),
         # A NaN cutoff once switched the correction off.
         (dict(batch_prop_cutoff=float("nan")), ValueError, "batch_prop_cutoff must be a finite number, got NaN"),
-        (dict(batch_prop_cutoff=float("inf"), sigma=0.0), ValueError, "batch_prop_cutoff must be a finite number, got inf"),
+        (
+            dict(batch_prop_cutoff=float("inf"), sigma=0.0),
+            ValueError,
+            "batch_prop_cutoff must be a finite number, got inf",
+        ),
         # sigma is a distance scale: 0 makes every kernel term 0 (or NaN), a negative one grows with distance.
         (dict(sigma=0.0, max_iter_harmony=0), ValueError, "sigma must be greater than 0, got 0"),
         (dict(sigma=-0.01), ValueError, "sigma must be greater than 0, got -0.01"),

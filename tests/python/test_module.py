@@ -174,7 +174,13 @@ def test_read_only_arrays_are_accepted():
     arrays = [a.copy() for a in CSR]
     for a in arrays:
         a.flags.writeable = False
-    tl.log1p(*arrays, 2)
+    read_only = tl.log1p(*arrays, 2)
+    writeable = tl.log1p(*(a.copy() for a in arrays), 2)
+    assert len(read_only) == len(writeable) == 4 and read_only[3] == writeable[3]
+    for got, expected in zip(read_only[:3], writeable[:3]):
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    np.testing.assert_allclose(read_only[2], np.log1p(CSR[2]), rtol=1e-6)
 
 
 def test_reading_a_buffer_that_another_thread_rewrites_is_refused():
