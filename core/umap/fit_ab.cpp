@@ -73,11 +73,12 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
   double b = 1.0;
   double lambda = 0.001;
   double current = cost(t, a, b);
+  // A step is accepted only at a strictly lower cost, so a finite start keeps the cost finite.
+  if (!std::isfinite(current)) return unfitted_curve(min_dist, spread);
   // Far from the scale of the start a = b = 1 (a spread of thousands, or of 1e-30) the normal equations
   // vanish below the determinant's floor and the fit stops where it began: the layout would then use a
   // curve unrelated to min_dist and spread, so a fit that never improves on its start is refused.
   bool improved = false;
-  if (!std::isfinite(current)) return unfitted_curve(min_dist, spread);
   for (int j = 0; j < kMaxIterations; ++j) {
     double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
     for (int i = 0; i < kPoints; ++i) {
@@ -117,7 +118,7 @@ Result<CurveParams> fit_ab_params(float min_dist, float spread) {
       if (lambda > 1e12) break;
     }
   }
-  if (!improved || !std::isfinite(current)) return unfitted_curve(min_dist, spread);
+  if (!improved) return unfitted_curve(min_dist, spread);
   return CurveParams{checked::narrow_to_float(a), checked::narrow_to_float(b)};
 }
 
